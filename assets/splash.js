@@ -1,0 +1,1 @@
+// splash script: filled in with the splash page

@@ -1,0 +1,88 @@
+#pragma once
+// The one process-wide state record. Every field has its own lock or is an atomic;
+// code takes one lock at a time.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/docker.h"
+#include "core/gateway.h"
+#include "core/shelllog.h"
+
+namespace qv {
+
+// A value behind its own mutex.
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T v) : v_(std::move(v)) {}
+  T get() const {
+    std::lock_guard g(mu_);
+    return v_;
+  }
+  void set(T v) {
+    std::lock_guard g(mu_);
+    v_ = std::move(v);
+  }
+  // Runs f(T&) under the lock and returns its result.
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard g(mu_);
+    return f(v_);
+  }
+  template <class F>
+  auto with(F&& f) const {
+    std::lock_guard g(mu_);
+    return f(v_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T v_{};
+};
+
+// Written once by the start-up hook; later sets keep the first value.
+template <class T>
+class SetOnce {
+ public:
+  void set(T v) {
+    std::lock_guard g(mu_);
+    if (!v_) v_ = std::move(v);
+  }
+  std::optional<T> get() const {
+    std::lock_guard g(mu_);
+    return v_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<T> v_;
+};
+
+class AppSink;  // resident application sink (badge, keep-awake, notifications)
+
+struct Shared {
+  gateway::Tail tail = std::make_shared<gateway::OutputTail>();
+  std::shared_ptr<std::atomic<bool>> window_front = std::make_shared<std::atomic<bool>>(false);
+  Locked<std::optional<gateway::Running>> running;
+  Locked<std::optional<std::uint16_t>> console_port;
+  Locked<std::optional<std::string>> splash_url;
+  Locked<std::vector<std::chrono::steady_clock::time_point>> restart_times;
+  SetOnce<ShellLog> log;
+  SetOnce<std::shared_ptr<AppSink>> sink;
+  Locked<std::optional<docker::DockerAction>> docker_action;
+  Locked<docker::DockerState> docker_state{docker::DockerState::NotProbed};
+  std::atomic<bool> update_busy{false};
+  std::atomic<bool> quitting{false};
+  std::atomic<bool> quit_pending{false};
+  std::atomic<bool> supervisor_started{false};
+  std::atomic<bool> console_served{false};
+};
+
+}  // namespace qv

@@ -1,0 +1,28 @@
+#pragma once
+// Docker probe, wizard texts and the saved choice.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/env.h"
+#include "core/result.h"
+
+namespace qv::docker {
+
+enum class DockerState : std::uint8_t { Ready = 0, NotRunning = 1, NotInstalled = 2, NotProbed = 3 };
+enum class DockerAction : std::uint8_t { Recheck = 0, Continue = 1 };
+
+// "not-running" / "not-installed" (other states have no log word).
+std::string_view log_word(DockerState s);
+// The wizard status message for NotRunning / NotInstalled: reason line, "\n", wizard text.
+std::string wizard_message(DockerState s);
+
+bool load_prefs(const std::filesystem::path& data_dir);
+Status save_prefs(const std::filesystem::path& data_dir, bool skip);
+bool wizard_enabled(bool docker_skip, const EnvLookup& env);
+
+// Runs `<docker> info --format {{.ServerVersion}}` with the given PATH; at most ~6 s.
+DockerState probe(const std::string& search_path, const std::string& home, const EnvLookup& env);
+
+}  // namespace qv::docker

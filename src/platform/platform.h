@@ -1,0 +1,138 @@
+#pragma once
+// The one interface to the window shell and the desktop services. No GTK type appears here;
+// the GTK 3 + WebKitGTK backend lives in gtk/, the in-memory one for tests in tests/support/.
+//
+// Every method is callable from any thread: off the main thread, requests are posted to the main
+// loop and queries wait for their answer with a bound; on the main thread they run directly.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace qv::platform {
+
+class App;
+
+// Tri-state answer of a full-screen query.
+enum Tri : int { kNo = 0, kYes = 1, kUndetermined = 2 };
+
+struct WindowEvents {
+  // Return true to prevent the close.
+  std::function<bool()> close_requested;
+  std::function<void()> focus_gained;
+  std::function<void()> focus_lost;
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string asset_path;  // start document in the embedded assets, e.g. "index.html"
+  std::string title;
+  int width = 0, height = 0;          // inner size, logical points (first launch; window state wins later)
+  int min_width = 0, min_height = 0;
+  std::string init_script;  // injected at document start of every top-level page
+  // Called on the main thread with the target of every navigation of the top-level frame,
+  // new-window requests included; false cancels it.
+  std::function<bool(const std::string& url)> navigation_veto;
+  WindowEvents events;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual std::string label() const = 0;
+
+  // Requests: false when the request could not be made. Callers ignore failures.
+  virtual bool show() = 0;
+  virtual bool hide() = 0;
+  virtual bool unminimize() = 0;
+  virtual bool focus() = 0;
+  virtual bool set_title(const std::string& title) = 0;
+  virtual bool set_fullscreen(bool on) = 0;
+  virtual bool navigate(const std::string& url) = 0;
+  virtual bool eval(const std::string& script) = 0;
+
+  // Queries: nullopt when the query failed or timed out.
+  virtual std::optional<bool> is_fullscreen() = 0;
+  virtual std::optional<bool> is_visible() = 0;
+  virtual std::optional<std::string> url() = 0;
+
+  // The native full-screen bit of the toplevel. Must run on the main thread.
+  virtual Tri native_fullscreen_main() = 0;
+
+  // Turns the back/forward swipe gesture off; reports the setting before and after.
+  // nullopt when the native web view cannot be reached.
+  struct Switch {
+    bool before = false, after = false;
+  };
+  virtual std::optional<Switch> disable_swipe_navigation() = 0;
+};
+
+enum class DialogKind { Info, Warning, Error };
+
+// A page command's answer: a JSON text, or a refusal/error message for the page.
+struct CommandReply {
+  bool ok = true;
+  std::string json = "null";
+};
+
+struct Hooks {
+  // Runs on the main thread once the application is up; an error fails the build.
+  std::function<Status(App&)> setup;
+  // Exit requested: code is nullopt for requests from the user or the system (signals).
+  // Return true to prevent the exit.
+  std::function<bool(App&, std::optional<int> code)> exit_requested;
+  // The event loop is ending.
+  std::function<void(App&)> exit;
+  // The application was re-activated (launcher click); any_visible tells whether a window is visible.
+  std::function<void(App&, bool any_visible)> reopen;
+  // A second copy was launched; it has ended already.
+  std::function<void(App&)> second_instance;
+  // A page command from a page that is allowed to call it (top-level embedded page in `main`).
+  // nullopt: not one of ours; the bridge then answers with its own error.
+  std::function<std::optional<CommandReply>(App&, const std::string& name)> command;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  virtual Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) = 0;
+  virtual std::shared_ptr<Window> window(const std::string& label) = 0;
+
+  virtual bool is_main_thread() const = 0;
+  // Runs `task` on the main thread without waiting (directly when already there).
+  virtual bool post(std::function<void()> task) = 0;
+  // Runs `task` on the main thread and waits at most `limit`; false when it did not finish in time.
+  virtual bool run_on_main(std::function<void()> task, std::chrono::milliseconds limit) = 0;
+
+  // Asks the event loop to end with `code` (an exit request carrying a code).
+  virtual void exit(int code) = 0;
+
+  // Blocking message dialog; returns the index of the chosen button, -1 when none could be shown.
+  // Call from any thread but the main one; it is answered on the main thread.
+  virtual int message_dialog(DialogKind kind, const std::string& title, const std::string& text,
+                             const std::vector<std::string>& buttons) = 0;
+
+  // The desktop's default handler for a folder or an address. Does not wait; failures ignored.
+  virtual void open(const std::string& target) = 0;
+  // Starts an installed desktop application by name; false when none is installed or it failed.
+  virtual bool open_application(const std::string& name) = 0;
+
+  // The platform resource directory of the application, when it has one.
+  virtual std::optional<std::filesystem::path> resource_dir() = 0;
+
+  // Managed state: one shared object the composition root puts here.
+  virtual void set_managed(std::shared_ptr<void> state) = 0;
+  virtual std::shared_ptr<void> managed() const = 0;
+};
+
+// Builds the application on the GTK backend and runs the event loop. Returns the exit status, or an
+// error when the application could not be built (setup failure included); the caller reports it.
+Result<int> run_gtk(Hooks hooks);
+
+}  // namespace qv::platform
