@@ -1,0 +1,16 @@
+#pragma once
+#include <filesystem>
+#include <string_view>
+
+#include "app/shared.h"
+#include "platform/platform.h"
+
+namespace qv {
+
+// Puts a status on the splash page through its URL fragment; clears console_port first.
+void set_splash(platform::App& app, Shared& sh, std::string_view kind, std::string_view msg);
+
+// Self-test: records in logs/selftest.txt whether the page in `main` can call `ping`.
+void probe_ipc(platform::App& app, const std::filesystem::path& data_dir, std::string_view label);
+
+}  // namespace qv
