@@ -1,3 +1,12 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/app.h"
 
-int main() { return qv::run(); }
+int main() {
+  const int code = qv::run();
+  // Background threads (supervisor, output pumps) may still be running; end the process here
+  // rather than racing them through static destructors.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

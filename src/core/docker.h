@@ -1,9 +1,11 @@
 #pragma once
 // Docker probe, wizard texts and the saved choice.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/env.h"
 #include "core/result.h"
@@ -22,7 +24,15 @@ bool load_prefs(const std::filesystem::path& data_dir);
 Status save_prefs(const std::filesystem::path& data_dir, bool skip);
 bool wizard_enabled(bool docker_skip, const EnvLookup& env);
 
-// Runs `<docker> info --format {{.ServerVersion}}` with the given PATH; at most ~6 s.
+// Runs `<docker> info --format {{.ServerVersion}}` with the given PATH; at most ~6 s. When no
+// docker command can be started, a known Docker application on disk still means NotRunning.
 DockerState probe(const std::string& search_path, const std::string& home, const EnvLookup& env);
+
+// Places where a Docker desktop application is installed on this platform, in the order tested.
+std::vector<std::filesystem::path> application_candidates(const std::string& home);
+
+// The probe with its fallback locations and time limit given (tests).
+DockerState probe_with(const std::string& search_path, const std::vector<std::filesystem::path>& apps,
+                       const EnvLookup& env, std::chrono::milliseconds limit);
 
 }  // namespace qv::docker

@@ -1,0 +1,87 @@
+#include "app/quit.h"
+
+#include <fmt/format.h>
+
+#include "app/log.h"
+#include "app/texts.h"
+#include "app/threads.h"
+#include "app/window.h"
+#include "core/gateway.h"
+#include "core/policy.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStopGrace = 15s;
+constexpr int kTaskGraceSeconds = 8;  // what the dialog promises running tasks
+
+// Running plus queued tasks of the ready gateway; any failure counts as none.
+std::uint64_t busy_tasks(Shared& sh) {
+  return sh.running.with([](std::optional<gateway::Running>& r) -> std::uint64_t {
+    if (!r) return 0;
+    auto res = gateway::http_get_as(r->port, "/api/overview", r->token);
+    if (!res || res.value().status != 200) return 0;
+    auto activity = policy::parse_activity(res.value().body);
+    return activity ? activity->busy : 0;
+  });
+}
+
+// Takes the gateway out of Shared and stops it; the lock is held for the whole stop.
+void stop_gateway(Shared& sh) {
+  sh.running.with([](std::optional<gateway::Running>& r) {
+    if (!r) return;
+    gateway::Running run = std::move(*r);
+    r.reset();
+    gateway::shutdown(run.child, kStopGrace);
+  });
+}
+
+void quit_sequence(platform::App& app, const std::shared_ptr<Shared>& sh) {
+  const auto n = busy_tasks(*sh);
+  if (n > 0) {
+    trace(*sh, fmt::format(fmt::runtime(text::kQuitTasks), n));
+    show_main(app);
+    const int choice = app.message_dialog(platform::DialogKind::Warning, text::kQuitTitle,
+                                          fmt::format(fmt::runtime(text::kQuitMessage), n, kTaskGraceSeconds),
+                                          {text::kQuitConfirm, text::kQuitCancel});
+    // A dialog that could not be shown or was dismissed keeps the user's tasks running.
+    const bool confirmed = choice == 0;
+    trace(*sh, fmt::format(fmt::runtime(text::kQuitChoice), confirmed ? text::kQuitConfirm : text::kQuitCancel));
+    if (!confirmed) {
+      sh->quit_pending = false;
+      return;
+    }
+  }
+  sh->quitting = true;
+  // Seam: the resident application sink (badge, keep-awake) is shut down here once it exists.
+  stop_gateway(*sh);
+  trace(*sh, text::kQuitDone);
+  app.exit(0);
+}
+
+}  // namespace
+
+void begin_quit(platform::App& app, const std::shared_ptr<Shared>& sh) {
+  if (sh->quit_pending.exchange(true)) {
+    trace(*sh, text::kQuitDuplicate);
+    return;
+  }
+  platform::App* a = &app;
+  spawn_thread(sh, [a, sh] { quit_sequence(*a, sh); });
+}
+
+bool on_exit_requested(platform::App& app, const std::shared_ptr<Shared>& sh, std::optional<int> code) {
+  if (code || sh->quitting) return false;
+  begin_quit(app, sh);
+  return true;
+}
+
+void on_exit(platform::App& /*app*/, Shared& sh) {
+  sh.quitting = true;
+  // Seam: the resident application sink is shut down here once it exists.
+  stop_gateway(sh);
+}
+
+}  // namespace qv

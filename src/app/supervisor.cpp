@@ -1,0 +1,216 @@
+#include "app/supervisor.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "app/log.h"
+#include "app/splash.h"
+#include "app/texts.h"
+#include "app/threads.h"
+#include "app/window.h"
+#include "core/docker.h"
+#include "core/docker_text.h"
+#include "core/gateway.h"
+#include "core/policy.h"
+#include "qv_config.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kReadyLimit = 45s;
+constexpr auto kFailedGrace = 2s;
+constexpr auto kHandoverWait = 2s;
+constexpr auto kWatchInterval = 500ms;
+constexpr auto kRestartWindow = 60s;
+constexpr std::size_t kToleratedEnds = 3;
+
+// Waits for Docker or for the user's decision. False when the shell is quitting.
+bool docker_gate(platform::App& app, const std::shared_ptr<Shared>& sh, const EnvLookup& env) {
+  const auto dir = data_dir(env);
+  if (!docker::wizard_enabled(docker::load_prefs(dir), env)) return true;
+
+  const std::string home = env("HOME").value_or("");
+  const std::string search_path = policy::path_with_docker(env("PATH").value_or(""), home);
+  auto last_probe = Clock::now() - 60s;  // the first probe runs at once
+  std::optional<docker::DockerState> shown;
+
+  for (;;) {
+    if (sh->quitting) return false;
+    const auto action = sh->docker_action.with([](auto& a) { return std::exchange(a, std::nullopt); });
+    if (action == docker::DockerAction::Continue) {
+      (void)docker::save_prefs(dir, true);  // losing the memory of the choice must not stop this start
+      trace(*sh, docker::text::kLogContinue);
+      return true;
+    }
+    if (action == docker::DockerAction::Recheck || Clock::now() - last_probe >= 3s) {
+      const auto state = docker::probe(search_path, home, env);
+      last_probe = Clock::now();
+      sh->docker_state.set(state);
+      if (state == docker::DockerState::Ready) {
+        if (shown) trace(*sh, docker::text::kLogReady);
+        return true;
+      }
+      if (!shown || *shown != state) {
+        trace(*sh, fmt::format(fmt::runtime(docker::text::kLogState), docker::log_word(state)));
+        set_splash(app, *sh, "docker", docker::wizard_message(state));
+        show_main(app);
+        shown = state;
+      }
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+std::string isolation_word(const std::optional<bool>& v) {
+  if (!v) return "None";
+  return *v ? "Some(true)" : "Some(false)";
+}
+
+// Gives the splash page 2 s to fetch the console address itself, then navigates natively.
+void hand_over(platform::App& app, Shared& sh, std::uint16_t port, const std::string& token) {
+  auto win = app.window("main");
+  if (!win) return;
+  const bool lock = gateway::lock_enabled(port);
+  const std::string url = *policy::console_target_url(port, token, lock);
+  sh.console_served = false;
+  const auto until = Clock::now() + kHandoverWait;
+  while (Clock::now() < until && !sh.console_served && !sh.quitting) std::this_thread::sleep_for(50ms);
+  if (sh.console_served) {
+    trace(sh, text::kHandoverServed);
+  } else if (policy::parse_url(url)) {
+    trace(sh, text::kHandoverNative);
+    win->navigate(url);
+  }
+}
+
+// Records one unexpected end; returns how many earlier ends lie within the restart window.
+std::size_t record_end(Shared& sh) {
+  return sh.restart_times.with([](std::vector<Clock::time_point>& times) {
+    const auto now = Clock::now();
+    std::erase_if(times, [&](auto t) { return now - t >= kRestartWindow; });
+    const auto count = times.size();
+    times.push_back(now);
+    return count;
+  });
+}
+
+}  // namespace
+
+void start_gateway(platform::App& app, const std::shared_ptr<Shared>& sh) {
+  if (sh->supervisor_started.exchange(true)) return;
+  platform::App* a = &app;
+  spawn_thread(sh, [a, sh] {
+    struct Clear {
+      Shared& s;
+      ~Clear() { s.supervisor_started = false; }
+    } clear{*sh};
+    supervise(*a, sh);
+  });
+}
+
+void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
+  const auto env = process_env();
+  const bool selftest = env("QV_DESKTOP_SELFTEST").has_value();
+  if (sh->quitting) return;
+
+  for (;;) {
+    trace(*sh, text::kSupStart);
+    if (!docker_gate(app, sh, env)) return;
+    set_splash(app, *sh, "starting", text::kStarting);
+    trace(*sh, text::kSupSplashSet);
+
+    gateway::LayoutInputs in;
+    in.version = std::string(config::version);
+    in.data_dir = data_dir(env);
+    if (auto exe = process::current_exe()) {
+      in.exe = exe.value();
+    } else {
+      in.exe_error = exe.error();
+    }
+    in.resource_dir = app.resource_dir();
+    auto rt = gateway::resolve_runtime(in, env);
+    if (!rt) {
+      trace(*sh, fmt::format(fmt::runtime(text::kSupResolveFailed), rt.error()));
+      set_splash(app, *sh, "error", rt.error());
+      return;
+    }
+    trace(*sh, fmt::format(fmt::runtime(text::kSupRuntime), rt.value().node.string(), rt.value().script.string()));
+
+    auto spawned = gateway::spawn(rt.value(), sh->tail, env);
+    if (!spawned) {
+      trace(*sh, fmt::format(fmt::runtime(text::kSupSpawnFailed), spawned.error()));
+      set_splash(app, *sh, "error", spawned.error());
+      return;
+    }
+    process::Child child = std::move(spawned).value();
+    trace(*sh, fmt::format(fmt::runtime(text::kSupSpawned), child.pid()));
+
+    if (selftest) {
+      std::this_thread::sleep_for(1200ms);
+      probe_ipc(app, rt.value().data_dir, "splash");
+    }
+
+    auto ready = gateway::wait_ready(child, rt.value().data_dir, sh->tail, kReadyLimit, [&] {
+      trace(*sh, text::kSupUpgrade);
+      set_splash(app, *sh, "starting", text::kUpgrading);
+    });
+    if (!ready) {
+      trace(*sh, fmt::format(fmt::runtime(text::kSupReadyFailed), ready.error()));
+      gateway::shutdown(child, kFailedGrace);
+      set_splash(app, *sh, "error", ready.error());
+      return;
+    }
+
+    const auto port = ready.value().port;
+    const auto token = ready.value().token;
+    if (auto log = sh->log.get()) log->add_secret(token);
+    trace(*sh, fmt::format(fmt::runtime(text::kSupReady), port));
+    sh->running.with([&](std::optional<gateway::Running>& r) {
+      r.reset();
+      r = gateway::Running{token, rt.value().data_dir, std::move(child), port};
+    });
+
+    std::optional<bool> isolated;
+    if (auto ov = gateway::http_get_as(port, "/api/overview", token); ov && ov.value().status == 200) {
+      isolated = policy::parse_isolated(ov.value().body);
+    }
+    if (auto win = app.window("main")) {
+      win->set_title(isolated == false ? std::string(text::kTitleNotIsolated) : std::string(config::product_name));
+    }
+    trace(*sh, fmt::format(fmt::runtime(text::kSandboxIsolated), isolation_word(isolated)));
+    sh->console_port.set(port);
+    hand_over(app, *sh, port, token);
+
+    if (selftest) {
+      std::this_thread::sleep_for(3500ms);
+      probe_ipc(app, rt.value().data_dir, "console");
+    }
+
+    // Watch the child until it ends or the shell quits.
+    for (;;) {
+      std::this_thread::sleep_for(kWatchInterval);
+      if (sh->quitting) return;
+      const bool gone = sh->running.with([](std::optional<gateway::Running>& r) {
+        if (!r) return true;
+        auto st = r->child.try_wait();
+        return st.ok() && st.value().has_value();  // a failed question counts as still running
+      });
+      if (gone) break;
+    }
+    sh->running.with([](std::optional<gateway::Running>& r) { r.reset(); });
+
+    if (record_end(*sh) < kToleratedEnds) {
+      set_splash(app, *sh, "starting", text::kRestarting);
+      if (sh->quitting) return;
+      continue;
+    }
+    set_splash(app, *sh, "error", fmt::format(fmt::runtime(text::kRepeatedExit), gateway::tail_text(sh->tail)));
+    return;
+  }
+}
+
+}  // namespace qv

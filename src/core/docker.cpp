@@ -1,0 +1,118 @@
+#include "core/docker.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/docker_text.h"
+#include "core/process.h"
+
+namespace qv::docker {
+
+namespace fs = std::filesystem;
+
+std::string_view log_word(DockerState s) {
+  switch (s) {
+    case DockerState::NotRunning: return "not-running";
+    case DockerState::NotInstalled: return "not-installed";
+    default: return "";
+  }
+}
+
+std::string wizard_message(DockerState s) {
+  const char* reason = s == DockerState::NotRunning ? text::kReasonNotRunning : text::kReasonNotInstalled;
+  return std::string(reason) + "\n" + text::kWizard;
+}
+
+bool load_prefs(const fs::path& data_dir) {
+  std::ifstream in(data_dir / "shell-prefs.json", std::ios::binary);
+  if (!in) return false;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return false;
+  const auto it = j.find("dockerSkip");
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+Status save_prefs(const fs::path& data_dir, bool skip) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return Err{ec.message()};
+  // Keys in this order, compact: {"dockerSkip":true,"v":1}
+  const std::string text = std::string("{\"dockerSkip\":") + (skip ? "true" : "false") + ",\"v\":1}";
+  const auto tmp = data_dir / "shell-prefs.json.tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return Err{process::os_error_text(errno)};
+    out << text;
+    out.flush();
+    if (!out) return Err{process::os_error_text(errno)};
+  }
+  fs::rename(tmp, data_dir / "shell-prefs.json", ec);
+  if (ec) return Err{ec.message()};
+  return {};
+}
+
+bool wizard_enabled(bool docker_skip, const EnvLookup& env) {
+  if (docker_skip) return false;
+  for (const char* name : {"QV_SKIP_DOCKER_CHECK", "QV_DEV_ROOT", "QV_DESKTOP_SELFTEST"}) {
+    if (env_flag_on(env(name))) return false;
+  }
+  return true;
+}
+
+std::vector<fs::path> application_candidates(const std::string& home) {
+  // Docker Desktop and the usual alternatives install themselves under /opt on Linux and leave a
+  // desktop entry behind; either one means "installed but not answering".
+  std::vector<fs::path> v = {
+      "/opt/docker-desktop",
+      "/usr/share/applications/docker-desktop.desktop",
+      "/opt/rancher-desktop",
+      "/usr/share/applications/rancher-desktop.desktop",
+  };
+  v.push_back(fs::path(home) / ".local/share/applications/docker-desktop.desktop");
+  v.push_back(fs::path(home) / ".local/share/applications/rancher-desktop.desktop");
+  return v;
+}
+
+DockerState probe_with(const std::string& search_path, const std::vector<fs::path>& apps, const EnvLookup& env,
+                       std::chrono::milliseconds limit) {
+  std::string program = "docker";
+  if (auto bin = env("QV_DOCKER_BIN"); bin && !trim(*bin).empty()) program = *bin;  // taken verbatim
+
+  process::Command cmd;
+  cmd.program = program;
+  cmd.args = {"info", "--format", "{{.ServerVersion}}"};
+  cmd.env_set = {{"PATH", search_path}};
+  cmd.in = cmd.out = cmd.err = process::Stdio::Null;
+  auto started = process::spawn(cmd);
+  if (!started) {
+    for (const auto& p : apps) {
+      std::error_code ec;
+      if (fs::exists(p, ec)) return DockerState::NotRunning;
+    }
+    return DockerState::NotInstalled;
+  }
+  auto& child = started.value();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (;;) {
+    auto st = child.try_wait();
+    if (!st) return DockerState::NotRunning;
+    if (st.value()) return st.value()->code == 0 ? DockerState::Ready : DockerState::NotRunning;
+    if (std::chrono::steady_clock::now() - t0 > limit) {
+      child.kill();
+      child.wait();
+      return DockerState::NotRunning;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+DockerState probe(const std::string& search_path, const std::string& home, const EnvLookup& env) {
+  return probe_with(search_path, application_candidates(home), env, std::chrono::seconds(6));
+}
+
+}  // namespace qv::docker
