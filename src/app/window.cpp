@@ -1,0 +1,134 @@
+#include "app/window.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/log.h"
+#include "app/threads.h"
+
+namespace qv {
+
+std::atomic<std::uint64_t> SHOW_EPOCH{0};
+std::atomic<bool> FS_EXIT_PENDING{false};
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The full-screen transition has to be over before a hide; shorter waits hid too early.
+constexpr auto kMinTransition = 700ms;
+constexpr auto kDeadline = 2500ms;
+constexpr auto kPoll = 50ms;
+constexpr auto kMainAnswerLimit = 500ms;
+
+constexpr const char* kShowLine = "窗口:显示并带到前台";
+constexpr const char* kHidePlain = "窗口:关闭请求 → 隐藏(后台继续运行)";
+constexpr const char* kHideDuplicate = "窗口:关闭请求(全屏):已经在等退出全屏,忽略重复的请求";
+constexpr const char* kHideFsStart = "窗口:关闭请求(全屏)→ 先退出全屏,等过渡结束再隐藏";
+constexpr const char* kReshown = "窗口:等退出全屏期间窗口被重新显示,不再隐藏({} ms)";
+constexpr const char* kStuck = "窗口:{} ms 后仍在全屏,不隐藏(隐藏会留下黑屏);保持窗口可见";
+constexpr const char* kHidden = "窗口:已退出全屏({} ms,{})→ 隐藏(后台继续运行)";
+
+int tri_of(const std::optional<bool>& v) {
+  if (!v) return platform::kUndetermined;
+  return *v ? platform::kYes : platform::kNo;
+}
+
+void exit_wait(platform::App& app, const std::shared_ptr<platform::Window>& win, std::uint64_t epoch) {
+  const auto start = Clock::now();
+  ExitWait outcome = ExitWait::Waiting;
+  for (;;) {
+    const auto elapsed = Clock::now() - start;
+    const int shell = tri_of(win->is_fullscreen());
+    const int native = native_fullscreen(app, win);
+    if (shell == platform::kNo && native != platform::kYes && elapsed >= kMinTransition) {
+      outcome = ExitWait::Left;
+      break;
+    }
+    if (elapsed >= kDeadline) {
+      outcome = static_cast<ExitWait>(2 | shell | native);
+      break;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  if (SHOW_EPOCH.load() != epoch) {
+    trace(app, fmt::format(fmt::runtime(kReshown), ms));
+  } else if (outcome == ExitWait::Stuck) {
+    trace(app, fmt::format(fmt::runtime(kStuck), ms));
+  } else {
+    win->hide();
+    trace(app, fmt::format(fmt::runtime(kHidden), ms, exit_wait_name(outcome)));
+  }
+  FS_EXIT_PENDING = false;
+}
+
+}  // namespace
+
+std::string_view exit_wait_name(ExitWait w) {
+  switch (w) {
+    case ExitWait::Waiting: return "Waiting";
+    case ExitWait::Left: return "Left";
+    case ExitWait::TimedOut: return "TimedOut";
+    case ExitWait::Stuck: return "Stuck";
+  }
+  return "Waiting";
+}
+
+void show_main(platform::App& app) {
+  SHOW_EPOCH.fetch_add(1);
+  auto win = app.window("main");
+  if (!win) return;
+  trace(app, kShowLine);
+  win->show();
+  win->unminimize();
+  win->focus();
+}
+
+void hide_main(platform::App& app, const std::shared_ptr<platform::Window>& win) {
+  if (win->is_fullscreen() == false) {
+    win->hide();
+    trace(app, kHidePlain);
+    return;
+  }
+  // Full screen, or the question failed: hiding now would leave a black full-screen space.
+  if (FS_EXIT_PENDING.exchange(true)) {
+    trace(app, kHideDuplicate);
+    return;
+  }
+  const auto epoch = SHOW_EPOCH.load();
+  win->set_fullscreen(false);
+  trace(app, kHideFsStart);
+  platform::App* a = &app;
+  spawn_thread(shared_of(app), [a, win, epoch] { exit_wait(*a, win, epoch); });
+}
+
+platform::Tri native_fullscreen(platform::App& app, const std::shared_ptr<platform::Window>& win) {
+  // Shared with the task: it may finish after we have stopped waiting.
+  auto answer = std::make_shared<std::atomic<int>>(platform::kUndetermined);
+  const bool done = app.run_on_main([answer, win] { *answer = win->native_fullscreen_main(); }, kMainAnswerLimit);
+  return done ? static_cast<platform::Tri>(answer->load()) : platform::kUndetermined;
+}
+
+platform::WindowEvents window_events(platform::App& app, std::string label,
+                                     std::shared_ptr<std::atomic<bool>> front) {
+  platform::App* a = &app;
+  platform::WindowEvents ev;
+  ev.close_requested = [a, label, front] {
+    *front = false;
+    if (auto win = a->window(label)) hide_main(*a, win);
+    return true;  // closing never quits: the shell stays resident
+  };
+  ev.focus_gained = [a, label, front] {
+    auto win = a->window(label);
+    *front = win ? win->is_visible().value_or(false) : false;
+    // Seam: the open-at-login menu entry is refreshed here once the login item exists.
+  };
+  ev.focus_lost = [front] { *front = false; };
+  return ev;
+}
+
+}  // namespace qv

@@ -1,0 +1,307 @@
+// The application object: GtkApplication with its uniqueness, the main loop and the hand-off of
+// work between threads, exit requests (signals, Ctrl+Q, exit with a code) and the run-loop events.
+#include <glib-unix.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "platform/gtk/gtk.shell.h"
+#include "qv_config.h"
+
+namespace qv::platform::gtk {
+namespace {
+
+using Task = std::function<void()>;
+
+std::thread::id g_main_thread;
+std::atomic<bool> g_loop_alive{false};
+
+gboolean run_task(gpointer data) {
+  try {
+    (*static_cast<Task*>(data))();
+  } catch (...) {
+    std::terminate();  // inside the handler, so the failure hook can still describe it
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void drop_task(gpointer data) { delete static_cast<Task*>(data); }
+
+class GtkApp final : public App {
+ public:
+  explicit GtkApp(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+  Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) override {
+    if (!on_main_thread()) {
+      // Shared with the task, which may outlive a wait that gave up.
+      auto out = std::make_shared<std::optional<Result<std::shared_ptr<Window>>>>();
+      // Building a web view can take a while on a cold start.
+      if (!call_main([this, out, spec] { *out = create_window(spec); }, std::chrono::seconds(10)) || !*out) {
+        return Err{"窗口创建超时"};
+      }
+      return std::move(**out);
+    }
+    if (window(spec.label)) return Err{"窗口 " + spec.label + " 已存在"};
+    auto w = make_window(gapp_, spec, [this](const std::string& name) -> std::optional<CommandReply> {
+      if (!hooks_.command) return std::nullopt;
+      return hooks_.command(*this, name);
+    });
+    if (!w) return Err{w.error()};
+    {
+      std::lock_guard g(mu_);
+      windows_[spec.label] = w.value();
+    }
+    return std::shared_ptr<Window>(w.value());
+  }
+
+  std::shared_ptr<Window> window(const std::string& label) override {
+    std::lock_guard g(mu_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+
+  bool is_main_thread() const override { return on_main_thread(); }
+  bool post(std::function<void()> task) override { return post_main(std::move(task)); }
+  bool run_on_main(std::function<void()> task, std::chrono::milliseconds limit) override {
+    return call_main(std::move(task), limit);
+  }
+
+  void exit(int code) override {
+    post_main([this, code] { request_exit(code); });
+  }
+
+  int message_dialog(DialogKind kind, const std::string& title, const std::string& text,
+                     const std::vector<std::string>& buttons) override {
+    auto run = [this, kind, title, text, buttons] {
+      auto main = window(std::string(config::acl_window));
+      auto* native = main ? static_cast<NativeWindow*>(main.get()) : nullptr;
+      return run_message_dialog(native ? native->toplevel() : nullptr, kind, title, text, buttons);
+    };
+    if (on_main_thread()) return run();
+    struct Answer {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<int> value;
+    };
+    auto answer = std::make_shared<Answer>();
+    if (!post_main([answer, run] {
+          const int v = run();
+          std::lock_guard g(answer->mu);
+          answer->value = v;
+          answer->cv.notify_all();
+        })) {
+      return -1;
+    }
+    // The user takes as long as they like; only the end of the loop gives up.
+    std::unique_lock lk(answer->mu);
+    while (!answer->value) {
+      if (answer->cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return answer->value.has_value(); })) break;
+      if (!g_loop_alive) return -1;
+    }
+    return *answer->value;
+  }
+
+  void open(const std::string& target) override {
+    post_main([target] { open_with_default(target); });
+  }
+  bool open_application(const std::string& name) override { return launch_application(name); }
+
+  std::optional<std::filesystem::path> resource_dir() override {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    const auto macos = exe.parent_path();
+    const auto contents = macos.parent_path();
+    if (macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
+    return contents / "Resources";
+  }
+
+  void set_managed(std::shared_ptr<void> state) override {
+    std::lock_guard g(mu_);
+    managed_ = std::move(state);
+  }
+  std::shared_ptr<void> managed() const override {
+    std::lock_guard g(mu_);
+    return managed_;
+  }
+
+  Result<int> run();
+
+ private:
+  // An exit request; `code` is empty for the user's and the system's requests.
+  void request_exit(std::optional<int> code) {
+    if (hooks_.exit_requested && hooks_.exit_requested(*this, code)) return;
+    exit_code_ = code.value_or(0);
+    g_application_quit(G_APPLICATION(gapp_));
+  }
+
+  bool any_visible() {
+    std::lock_guard g(mu_);
+    for (auto& [label, w] : windows_) {
+      if (w->visible_now()) return true;
+    }
+    return false;
+  }
+
+  static void on_activate(GApplication*, gpointer self);
+  static void on_show_action(GSimpleAction*, GVariant*, gpointer self);
+  static void on_quit_action(GSimpleAction*, GVariant*, gpointer self);
+  static gboolean on_signal(gpointer self);
+
+  Hooks hooks_;
+  GtkApplication* gapp_ = nullptr;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<NativeWindow>> windows_;
+  std::shared_ptr<void> managed_;
+  bool set_up_ = false;
+  std::optional<std::string> setup_error_;
+  int exit_code_ = 0;
+  std::unique_ptr<InstanceLock> instance_;
+};
+
+// The first activation is the launch itself and runs the setup hook; later ones come from the
+// desktop (a launcher click, `gapplication launch`) and are the reopen event. A second copy
+// does not activate: it asks for the show-main action instead, so the two stay apart.
+void GtkApp::on_activate(GApplication*, gpointer self) {
+  auto* a = static_cast<GtkApp*>(self);
+  if (a->set_up_) {
+    if (a->hooks_.reopen) a->hooks_.reopen(*a, a->any_visible());
+    return;
+  }
+  a->set_up_ = true;
+  if (a->hooks_.setup) {
+    if (auto st = a->hooks_.setup(*a); !st) {
+      a->setup_error_ = st.error();
+      g_application_quit(G_APPLICATION(a->gapp_));
+      return;
+    }
+  }
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, a);
+}
+
+void GtkApp::on_show_action(GSimpleAction*, GVariant*, gpointer self) {
+  auto* a = static_cast<GtkApp*>(self);
+  if (a->set_up_ && a->hooks_.second_instance) a->hooks_.second_instance(*a);
+}
+
+void GtkApp::on_quit_action(GSimpleAction*, GVariant*, gpointer self) {
+  static_cast<GtkApp*>(self)->request_exit(std::nullopt);
+}
+
+gboolean GtkApp::on_signal(gpointer self) {
+  static_cast<GtkApp*>(self)->request_exit(std::nullopt);
+  return G_SOURCE_CONTINUE;
+}
+
+Result<int> GtkApp::run() {
+  if (!gtk_init_check(nullptr, nullptr)) return Err{"无法连接到图形显示"};
+  const std::string id(config::identifier);
+  g_set_application_name(std::string(config::product_name).c_str());
+  gapp_ = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+
+  GSimpleAction* show = g_simple_action_new("show-main", nullptr);
+  g_signal_connect(show, "activate", G_CALLBACK(on_show_action), this);
+  g_action_map_add_action(G_ACTION_MAP(gapp_), G_ACTION(show));
+  g_object_unref(show);
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit, "activate", G_CALLBACK(on_quit_action), this);
+  g_action_map_add_action(G_ACTION_MAP(gapp_), G_ACTION(quit));
+  g_object_unref(quit);
+  const char* quit_accels[] = {"<Control>q", nullptr};
+  gtk_application_set_accels_for_action(gapp_, "app.quit", quit_accels);
+  g_signal_connect(gapp_, "activate", G_CALLBACK(on_activate), this);
+
+  GError* err = nullptr;
+  if (!g_application_register(G_APPLICATION(gapp_), nullptr, &err)) {
+    std::string text = err ? err->message : "g_application_register";
+    g_clear_error(&err);
+    g_object_unref(gapp_);
+    return Err{text};
+  }
+  if (g_application_get_is_remote(G_APPLICATION(gapp_))) {
+    // A copy is running: it shows its window; this one ends.
+    g_action_group_activate_action(G_ACTION_GROUP(gapp_), "show-main", nullptr);
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp_))) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    g_object_unref(gapp_);
+    return 0;
+  }
+  if (!g_application_get_dbus_connection(G_APPLICATION(gapp_))) {
+    auto role = InstanceLock::Role::Unavailable;
+    instance_ = InstanceLock::acquire(id, role);
+    if (role == InstanceLock::Role::Secondary) {
+      g_object_unref(gapp_);
+      return 0;
+    }
+    if (instance_) instance_->listen([this] { on_show_action(nullptr, nullptr, this); });
+  }
+
+  g_loop_alive = true;
+  g_application_run(G_APPLICATION(gapp_), 0, nullptr);
+  g_loop_alive = false;
+
+  if (setup_error_) return Err{*setup_error_};
+  {
+    std::lock_guard g(mu_);
+    for (auto& [label, w] : windows_) w->save_state();
+  }
+  if (hooks_.exit) hooks_.exit(*this);
+  return exit_code_;
+}
+
+}  // namespace
+
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+bool post_main(std::function<void()> task) {
+  if (on_main_thread()) {
+    task();
+    return true;
+  }
+  if (!g_loop_alive) return false;
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task, new Task(std::move(task)), drop_task);
+  return true;
+}
+
+bool call_main(std::function<void()> task, std::chrono::milliseconds limit) {
+  if (on_main_thread()) {
+    task();
+    return true;
+  }
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto d = std::make_shared<Done>();
+  if (!post_main([d, task = std::move(task)] {
+        task();
+        std::lock_guard g(d->mu);
+        d->done = true;
+        d->cv.notify_all();
+      })) {
+    return false;
+  }
+  std::unique_lock lk(d->mu);
+  return d->cv.wait_for(lk, limit, [&] { return d->done; });
+}
+
+}  // namespace qv::platform::gtk
+
+namespace qv::platform {
+
+Result<int> run_gtk(Hooks hooks) {
+  gtk::g_main_thread = std::this_thread::get_id();
+  // Software rendering without the compositing path starts faster and holds less memory on
+  // machines without a GPU; a user's own setting wins.
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  gtk::GtkApp app(std::move(hooks));
+  return app.run();
+}
+
+}  // namespace qv::platform

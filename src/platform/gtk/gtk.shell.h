@@ -1,0 +1,141 @@
+#pragma once
+// Internals of the GTK 3 + WebKitGTK backend, shared between its files. Nothing outside
+// src/platform/gtk includes this.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace qv::platform::gtk {
+
+// ---- main thread (gtk.app.cpp) ----
+
+bool on_main_thread();
+// Queues `task` for the main loop; false once the loop has ended.
+bool post_main(std::function<void()> task);
+// Runs `task` on the main loop and waits at most `limit` (directly on the main thread).
+bool call_main(std::function<void()> task, std::chrono::milliseconds limit);
+// Runs `q` on the main thread and returns its answer; nullopt when none came within the bound.
+template <class T>
+std::optional<T> ask_main(std::function<std::optional<T>()> q) {
+  if (on_main_thread()) return q();
+  auto slot = std::make_shared<std::pair<std::mutex, std::optional<T>>>();
+  const bool done = call_main(
+      [slot, q] {
+        auto v = q();
+        std::lock_guard g(slot->first);
+        slot->second = std::move(v);
+      },
+      std::chrono::milliseconds(500));
+  if (!done) return std::nullopt;
+  std::lock_guard g(slot->first);
+  return slot->second;
+}
+
+// ---- windows (gtk.window.cpp) ----
+
+// The backend's window: the platform Window plus what the application object needs of it.
+class NativeWindow : public Window {
+ public:
+  // Main thread only.
+  virtual GtkWindow* toplevel() = 0;
+  virtual bool visible_now() = 0;
+  virtual void save_state() = 0;
+};
+
+// Creates a toplevel with its web view on the main thread and starts loading the start page.
+Result<std::shared_ptr<NativeWindow>> make_window(GtkApplication* app, const WindowSpec& spec,
+                                                  std::function<std::optional<CommandReply>(const std::string&)> command);
+
+// ---- embedded assets (gtk.assets.cpp) ----
+
+// Serves the packed splash files from the asset scheme on this context.
+void register_assets(WebKitWebContext* ctx);
+// "qvapp://localhost/<path>".
+std::string asset_url(std::string_view path);
+
+// ---- page bridge (gtk.bridge.cpp) ----
+
+using CommandFn = std::function<std::optional<CommandReply>(const std::string& name)>;
+// Installs the bridge into the view's content manager: the main-world API in every page, the
+// isolated-world listener only in top-level embedded pages, and the native handler.
+void install_bridge(WebKitUserContentManager* ucm, CommandFn command);
+// True when `name` is one of the commands the compiled-in grant allows.
+bool command_granted(std::string_view name);
+
+// ---- window state (gtk.winstate.cpp) ----
+
+struct WinState {
+  int width = 0, height = 0;
+  std::optional<int> x, y;
+  bool maximized = false;
+  bool fullscreen = false;
+};
+std::filesystem::path window_state_file();
+std::optional<WinState> load_window_state(const std::filesystem::path& file);
+bool save_window_state(const std::filesystem::path& file, const WinState& st);
+// Tracks a toplevel's geometry and writes it on change (coalesced) and on demand.
+class StateKeeper {
+ public:
+  StateKeeper(GtkWindow* w, std::filesystem::path file, WinState initial);
+  ~StateKeeper();
+  void save_now();
+  // Restores the last normal size and position before showing the window again.
+  void restore_position();
+
+ private:
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static gboolean on_timer(gpointer self);
+  void capture();
+  void schedule();
+  GtkWindow* win_;
+  std::filesystem::path file_;
+  WinState st_;
+  guint timer_ = 0;
+};
+// Applies a saved state (or the first-launch size) to a toplevel that is not shown yet.
+void apply_window_state(GtkWindow* w, const std::optional<WinState>& saved, int width, int height);
+
+// ---- single instance fallback (gtk.instance.cpp) ----
+
+// Lock file + local socket for a desktop without a session bus.
+class InstanceLock {
+ public:
+  enum class Role { Primary, Secondary, Unavailable };
+  // Takes the lock, or hands over to the running copy (then Role::Secondary).
+  static std::unique_ptr<InstanceLock> acquire(std::string_view id, Role& role);
+  ~InstanceLock();
+  // Calls `on_show` on the main loop whenever another copy asks.
+  void listen(std::function<void()> on_show);
+
+ private:
+  static gboolean on_accept(GIOChannel*, GIOCondition, gpointer self);
+  int lock_fd_ = -1;
+  int sock_fd_ = -1;
+  std::string sock_path_;
+  guint watch_ = 0;
+  std::function<void()> on_show_;
+};
+
+// ---- dialogs and openers (gtk.dialog.cpp, gtk.open.cpp) ----
+
+// Main thread: runs a modal message dialog; the index of the chosen button, -1 when dismissed.
+int run_message_dialog(GtkWindow* parent, DialogKind kind, const std::string& title, const std::string& text,
+                       const std::vector<std::string>& buttons);
+void open_with_default(const std::string& target);
+bool launch_application(const std::string& name);
+
+}  // namespace qv::platform::gtk

@@ -1,0 +1,339 @@
+// A toplevel with one web view: requests, queries, events, and the navigation lock-down.
+#include <string>
+
+#include "platform/gtk/gtk.shell.h"
+#include "qv_config.h"
+
+#include <gdk/gdkkeysyms.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's macro would swallow our result type
+#endif
+
+namespace qv::platform::gtk {
+namespace {
+
+constexpr const char* kLogDomain = "quorvel";
+
+class GtkWin final : public NativeWindow {
+ public:
+  explicit GtkWin(const WindowSpec& spec) : spec_(spec) {}
+
+  std::string label() const override { return spec_.label; }
+
+  bool show() override {
+    return post_main([this] {
+      if (!gtk_widget_get_visible(win_) && keeper_) keeper_->restore_position();
+      gtk_widget_show(win_);
+    });
+  }
+  bool hide() override {
+    return post_main([this] {
+      if (keeper_) keeper_->save_now();
+      gtk_widget_hide(win_);
+    });
+  }
+  bool unminimize() override { return post_main([this] { gtk_window_deiconify(GTK_WINDOW(win_)); }); }
+  bool focus() override { return post_main([this] { present(); }); }
+  bool set_title(const std::string& title) override {
+    return post_main([this, title] { gtk_window_set_title(GTK_WINDOW(win_), title.c_str()); });
+  }
+  bool set_fullscreen(bool on) override {
+    return post_main([this, on] {
+      if (on) {
+        gtk_window_fullscreen(GTK_WINDOW(win_));
+      } else {
+        gtk_window_unfullscreen(GTK_WINDOW(win_));
+      }
+    });
+  }
+  bool navigate(const std::string& url) override {
+    return post_main([this, url] { webkit_web_view_load_uri(view_, url.c_str()); });
+  }
+  bool eval(const std::string& script) override {
+    return post_main([this, script] {
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  std::optional<bool> is_fullscreen() override {
+    return ask_main<bool>([this]() -> std::optional<bool> { return fullscreen_; });
+  }
+  std::optional<bool> is_visible() override {
+    return ask_main<bool>([this]() -> std::optional<bool> { return visible_now(); });
+  }
+  std::optional<std::string> url() override {
+    return ask_main<std::string>([this]() -> std::optional<std::string> {
+      const char* u = webkit_web_view_get_uri(view_);
+      if (!u) return std::nullopt;
+      return std::string(u);
+    });
+  }
+
+  Tri native_fullscreen_main() override {
+    GdkWindow* gw = win_ ? gtk_widget_get_window(win_) : nullptr;
+    if (!gw) return kUndetermined;
+    return (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN) ? kYes : kNo;
+  }
+
+  std::optional<Switch> disable_swipe_navigation() override {
+    std::optional<Switch> out;
+    call_main(
+        [this, &out] {
+          WebKitSettings* s = webkit_web_view_get_settings(view_);
+          if (!s) return;
+          Switch sw;
+          sw.before = webkit_settings_get_enable_back_forward_navigation_gestures(s);
+          webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
+          sw.after = webkit_settings_get_enable_back_forward_navigation_gestures(s);
+          out = sw;
+        },
+        std::chrono::milliseconds(500));
+    return out;
+  }
+
+  GtkWindow* toplevel() override { return GTK_WINDOW(win_); }
+  bool visible_now() override { return win_ && gtk_widget_get_visible(win_); }
+  void save_state() override {
+    if (keeper_) keeper_->save_now();
+  }
+
+  Status build(GtkApplication* app, const std::function<std::optional<CommandReply>(const std::string&)>& command);
+
+ private:
+  void present() {
+    guint32 stamp = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+    // A real server time, so the window manager's focus-stealing guard lets a request from a
+    // background thread (second launch, notification) through.
+    GdkWindow* gw = gtk_widget_get_window(win_);
+    if (gw && GDK_IS_X11_WINDOW(gw)) stamp = gdk_x11_get_server_time(gw);
+#endif
+    gtk_window_present_with_time(GTK_WINDOW(win_), stamp);
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static gboolean on_key(GtkWidget*, GdkEventKey*, gpointer self);
+  static gboolean on_button(GtkWidget*, GdkEventButton*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+
+  WindowSpec spec_;
+  GtkWidget* win_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::unique_ptr<StateKeeper> keeper_;
+  bool fullscreen_ = false;  // main thread
+};
+
+gboolean GtkWin::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  if (w->spec_.events.close_requested && w->spec_.events.close_requested()) return TRUE;
+  w->save_state();
+  return FALSE;
+}
+
+gboolean GtkWin::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  if (w->spec_.events.focus_gained) w->spec_.events.focus_gained();
+  return FALSE;
+}
+
+gboolean GtkWin::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  if (w->spec_.events.focus_lost) w->spec_.events.focus_lost();
+  return FALSE;
+}
+
+gboolean GtkWin::on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer self) {
+  static_cast<GtkWin*>(self)->fullscreen_ = (ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return FALSE;
+}
+
+// The toolkit's own history keys never reach the view: going back would return the window to
+// the splash page's history entry.
+gboolean GtkWin::on_key(GtkWidget*, GdkEventKey* ev, gpointer) {
+  const auto mods = ev->state & gtk_accelerator_get_default_mod_mask();
+  switch (ev->keyval) {
+    case GDK_KEY_Back:
+    case GDK_KEY_Forward:
+      return TRUE;
+    case GDK_KEY_Left:
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Left:
+    case GDK_KEY_KP_Right:
+      return mods == GDK_MOD1_MASK ? TRUE : FALSE;
+    default:
+      return FALSE;
+  }
+}
+
+// Mouse side buttons (X buttons 8 and 9) are back/forward to the view itself.
+gboolean GtkWin::on_button(GtkWidget*, GdkEventButton* ev, gpointer) {
+  return ev->button == 8 || ev->button == 9 ? TRUE : FALSE;
+}
+
+gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                  gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* nd = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nd);
+      // History traversal is never needed and is the one way back to a stale splash page.
+      if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+        webkit_policy_decision_ignore(d);
+        return TRUE;
+      }
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (w->spec_.navigation_veto && !w->spec_.navigation_veto(uri ? uri : "")) {
+        webkit_policy_decision_ignore(d);
+        return TRUE;
+      }
+      webkit_policy_decision_use(d);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      // The shell has one window; window.open and target=_blank open nothing.
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      // Only what the view can show; nothing is downloaded into the user's folders.
+      auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(d);
+      if (!webkit_response_policy_decision_is_mime_type_supported(rd)) {
+        webkit_policy_decision_ignore(d);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* GtkWin::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// The page's guard already keeps the menu away outside text; what remains (text fields,
+// selections) must not offer history or reload either.
+gboolean GtkWin::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                 gpointer) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* l = items; l; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+      case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+      case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+      case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+        webkit_context_menu_remove(menu, item);
+        break;
+      default:
+        break;
+    }
+  }
+  g_list_free(items);
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
+// Load progress goes to GLib's debug log (G_MESSAGES_DEBUG=quorvel) for start-up measurements.
+void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
+  if (ev == WEBKIT_LOAD_FINISHED) g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "load finished %s", webkit_web_view_get_uri(view));
+}
+
+// A crashed web process leaves a blank window; the start page recovers (it moves on to the
+// console by itself when the console is ready).
+void GtkWin::on_crashed(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  webkit_web_view_load_uri(view, asset_url(w->spec_.asset_path).c_str());
+}
+
+Status GtkWin::build(GtkApplication* app,
+                     const std::function<std::optional<CommandReply>(const std::string&)>& command) {
+  WebKitWebContext* ctx = webkit_web_context_get_default();
+  static bool assets_registered = false;
+  if (!assets_registered) {
+    register_assets(ctx);
+    assets_registered = true;
+  }
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (!spec_.init_script.empty()) {
+    WebKitUserScript* guard =
+        webkit_user_script_new(spec_.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, guard);
+    webkit_user_script_unref(guard);
+  }
+  // The command grant names one window; every other window gets no bridge at all.
+  if (spec_.label == config::acl_window && command) install_bridge(ucm, command);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
+                                            nullptr));
+  g_object_unref(ucm);
+  if (!view) return Err{"无法创建网页视图"};
+  view_ = WEBKIT_WEB_VIEW(view);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  win_ = gtk_application_window_new(app);
+  if (!win_) return Err{"无法创建窗口"};
+  gtk_window_set_title(GTK_WINDOW(win_), spec_.title.c_str());
+  if (spec_.min_width > 0 && spec_.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = spec_.min_width;
+    hints.min_height = spec_.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(win_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  const auto state_file = window_state_file();
+  const auto saved = load_window_state(state_file);
+  apply_window_state(GTK_WINDOW(win_), saved, spec_.width, spec_.height);
+  WinState initial = saved.value_or(WinState{spec_.width, spec_.height, std::nullopt, std::nullopt, false, false});
+  fullscreen_ = initial.fullscreen;
+  gtk_container_add(GTK_CONTAINER(win_), view);
+
+  g_signal_connect(win_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(win_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(win_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(win_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(win_, "key-press-event", G_CALLBACK(on_key), this);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), this);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_crashed), this);
+
+  keeper_ = std::make_unique<StateKeeper>(GTK_WINDOW(win_), state_file, initial);
+  gtk_widget_show_all(win_);
+  webkit_web_view_load_uri(view_, asset_url(spec_.asset_path).c_str());
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<NativeWindow>> make_window(
+    GtkApplication* app, const WindowSpec& spec,
+    std::function<std::optional<CommandReply>(const std::string&)> command) {
+  auto w = std::make_shared<GtkWin>(spec);
+  if (auto st = w->build(app, command); !st) return Err{st.error()};
+  return std::shared_ptr<NativeWindow>(w);
+}
+
+}  // namespace qv::platform::gtk

@@ -1,0 +1,330 @@
+"""End-to-end harness: the built shell in a private desktop.
+
+A private X server (Xvfb), a window manager (openbox: full screen, minimise and focus need one),
+a private D-Bus session bus, and a temporary home with its own data, configuration and runtime
+folders. Every process started here is ended here, by process group, even when a test fails.
+Standard library only; run with /usr/bin/python3.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+SOURCE_DIR = os.environ.get("QV_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD_DIR = os.environ.get("QV_BUILD_DIR") or os.path.join(SOURCE_DIR, "build")
+SHELL_BIN = os.path.join(BUILD_DIR, "quorvel")
+NODE = os.path.join(SOURCE_DIR, ".deps", "node", "bin", "node")
+FAKE_GATEWAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_gateway.py")
+IDENTIFIER = "io.bellwyn.quorvel"
+SCREEN = (1600, 1000)
+
+
+def _kill_group(proc, sig=signal.SIGKILL):
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        os.killpg(proc.pid, sig)
+    except ProcessLookupError:
+        pass
+
+
+def _stop(proc, grace=3.0):
+    """TERM to the process group, KILL after the grace, then reap."""
+    if proc is None:
+        return
+    if proc.poll() is None:
+        _kill_group(proc, signal.SIGTERM)
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            pass
+    _kill_group(proc, signal.SIGKILL)
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        pass
+
+
+def wait_for(pred, timeout, step=0.05, what="condition"):
+    end = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() >= end:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(step)
+
+
+class Desktop:
+    """Xvfb + openbox + a private session bus (optional)."""
+
+    def __init__(self, dbus=True):
+        self.dbus = dbus
+        self.root = tempfile.mkdtemp(prefix="qv-e2e-")
+        self.procs = []
+        self.env = {}
+
+    def start(self):
+        try:
+            self._start_x()
+            self._start_bus()
+            self._start_wm()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def _spawn(self, argv, env=None, **kw):
+        p = subprocess.Popen(argv, env=env, start_new_session=True, stdin=subprocess.DEVNULL, **kw)
+        self.procs.append(p)
+        return p
+
+    def _start_x(self):
+        r, w = os.pipe()
+        self._spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
+                     "-nolisten", "tcp", "-noreset"], pass_fds=[w],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            display = f.readline().strip()
+        if not display:
+            raise RuntimeError("Xvfb did not report a display")
+        self.env["DISPLAY"] = ":" + display
+
+    def _start_bus(self):
+        if not self.dbus:
+            # No bus at all: an address that cannot be reached, so GLib does not autolaunch one.
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.root, "no-bus")
+            return
+        r, w = os.pipe()
+        self._spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--print-address={w}",
+                     "--address=unix:path=" + os.path.join(self.root, "bus")], pass_fds=[w],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            addr = f.readline().strip()
+        if not addr:
+            raise RuntimeError("dbus-daemon did not report an address")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = addr
+
+    def _start_wm(self):
+        env = dict(os.environ, **self.env)
+        self._spawn(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]),
+                 10, what="the window manager")
+
+    def run(self, argv, check=False, timeout=20):
+        env = dict(os.environ, **self.env)
+        res = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout)
+        if check and res.returncode != 0:
+            raise RuntimeError(f"{argv} failed: {res.stderr}")
+        return res.stdout
+
+    def stop(self):
+        for p in reversed(self.procs):
+            _stop(p, grace=1.0)
+        self.procs.clear()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # ---- input and output ----
+
+    def xdotool(self, *args):
+        return self.run(["xdotool", *map(str, args)], check=True)
+
+    def key(self, window, *keys):
+        self.xdotool("windowactivate", "--sync", window)
+        self.xdotool("key", "--clearmodifiers", *keys)
+
+    def click(self, window, x, y, button=1):
+        """Clicks at (x, y) inside the window."""
+        self.xdotool("mousemove", "--window", window, x, y)
+        self.xdotool("click", button)
+
+    def screenshot(self, path):
+        self.run(["import", "-display", self.env["DISPLAY"], "-window", "root", path], check=True)
+        return path
+
+    def colours_in(self, png, geom):
+        """Number of distinct colours inside (x, y, w, h) of a screenshot."""
+        x, y, w, h = geom
+        out = self.run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-format", "%k", "info:"], check=True)
+        return int(out.strip())
+
+
+class Shell:
+    """One run of the built shell inside a Desktop, with its own home and data directory."""
+
+    def __init__(self, desktop, home=None, node=None, extra_env=None):
+        self.desktop = desktop
+        self.home = home or tempfile.mkdtemp(prefix="home-", dir=desktop.root)
+        self.data = os.path.join(self.home, "data")
+        self.config = os.path.join(self.home, "config")
+        self.runtime = os.path.join(self.home, "runtime")
+        for d in (self.data, self.config, self.runtime):
+            os.makedirs(d, mode=0o700, exist_ok=True)
+        self.node = node or NODE
+        self.extra_env = extra_env or {}
+        self.proc = None
+        self.others = []
+
+    @property
+    def log_path(self):
+        return os.path.join(self.data, "logs", "shell.log")
+
+    @property
+    def state_path(self):
+        return os.path.join(self.config, IDENTIFIER, ".window-state.json")
+
+    def env(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("QV_", "XDG_", "DBUS_", "WEBKIT_"))}
+        env.update(self.desktop.env)
+        env.update({
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": self.config,
+            "XDG_DATA_HOME": os.path.join(self.home, "share"),
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "XDG_RUNTIME_DIR": self.runtime,
+            "QV_DATA_DIR": self.data,
+            "QV_DEV_ROOT": SOURCE_DIR,
+            "QV_NODE": self.node,
+            "NO_AT_BRIDGE": "1",
+            "GTK_A11Y": "none",
+        })
+        env.update(self.extra_env)
+        return env
+
+    def launch(self):
+        """Starts a copy of the shell (the first or a later one) and returns its process."""
+        out = open(os.path.join(self.home, f"stderr-{len(self.others) + (1 if self.proc else 0)}.txt"), "wb")
+        p = subprocess.Popen([SHELL_BIN], env=self.env(), stdin=subprocess.DEVNULL, stdout=out,
+                             stderr=subprocess.STDOUT, start_new_session=True)
+        out.close()
+        if self.proc is None:
+            self.proc = p
+        else:
+            self.others.append(p)
+        return p
+
+    def start(self, wait_window=True):
+        self.launch()
+        if wait_window:
+            self.window = self.wait_window()
+        return self
+
+    def stop(self):
+        """TERM (an exit request: the quit sequence stops the gateway), KILL after a grace."""
+        for p in self.others:
+            _stop(p)
+        if self.proc is not None:
+            _stop(self.proc, grace=20.0)
+        # A gateway that outlived the shell would be a bug, but must not outlive the test.
+        for pid in self.gateway_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    # ---- observation ----
+
+    def log(self):
+        try:
+            with open(self.log_path, encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def log_lines(self):
+        return [line.split(" ", 1)[1] if " " in line else line for line in self.log().splitlines()]
+
+    def wait_log(self, text, timeout=20, after=0):
+        """Waits for a shell.log line containing `text` (a str) or matching it (a compiled regex),
+        among the lines after index `after`; returns (index, line)."""
+        def find():
+            for i, line in enumerate(self.log_lines()):
+                if i < after:
+                    continue
+                if (text.search(line) if isinstance(text, re.Pattern) else text in line):
+                    return (i, line)
+            return None
+        return wait_for(find, timeout, step=0.05, what=f"shell.log line {text!r}; log:\n{self.log()}")
+
+    def gateway_pids(self):
+        try:
+            with open(os.path.join(self.data, "console.json")) as f:
+                pid = json.load(f).get("pid")
+        except (OSError, ValueError):
+            return []
+        return [pid] if isinstance(pid, int) and pid_alive(pid) else []
+
+    def wait_window(self, timeout=20):
+        def find():
+            out = self.desktop.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)])
+            ids = [w for w in out.split() if w.strip()]
+            for w in ids:
+                if self.desktop.run(["xdotool", "getwindowname", w]).strip().startswith("Quorvel"):
+                    return w
+            return None
+        return wait_for(find, timeout, what="the shell's window")
+
+    def geometry(self, window=None):
+        """(x, y, width, height) of the window's client area in root coordinates."""
+        out = self.desktop.run(["xwininfo", "-id", str(window or self.window)], check=True)
+        val = lambda key: int(re.search(rf"{key}:\s+(-?\d+)", out).group(1))
+        return (val("Absolute upper-left X"), val("Absolute upper-left Y"), val("Width"), val("Height"))
+
+    def viewable(self, window=None):
+        out = self.desktop.run(["xwininfo", "-id", str(window or self.window)])
+        return "Map State: IsViewable" in out
+
+    def net_wm_state(self, window=None):
+        return self.desktop.run(["xprop", "-id", str(window or self.window), "_NET_WM_STATE"])
+
+
+def pid_alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def shell_processes(exe=SHELL_BIN):
+    """Process ids of running copies of the shell binary."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{entry}/exe") == exe and pid_alive(int(entry)):
+                pids.append(int(entry))
+        except OSError:
+            pass
+    return pids
+
+
+class ShellTestCase(unittest.TestCase):
+    """A desktop per test class, a shell (or several) per test; all cleaned up."""
+
+    dbus = True
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(SHELL_BIN, os.X_OK):
+            raise unittest.SkipTest(f"shell not built: {SHELL_BIN}")
+        cls.desktop = Desktop(dbus=cls.dbus).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.stop()
+
+    def new_shell(self, **kw):
+        s = Shell(self.desktop, **kw)
+        self.addCleanup(s.stop)
+        return s
