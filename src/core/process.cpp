@@ -283,6 +283,9 @@ Result<Child> spawn(const Command& cmd) {
   wire(cmd.in, pin.read.fd, 0);
   wire(cmd.out, pout.write.fd, 1);
   wire(cmd.err, perr.write.fd, 2);
+  // Ours are all close-on-exec already; this also keeps out any descriptor a library or our own
+  // parent left inheritable, so the child gets exactly 0, 1 and 2.
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&sa.actions, cmd.cwd->c_str());
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

@@ -1,0 +1,302 @@
+// Launch plan, spawn, output pump and shutdown, with small fake gateways as the "node" program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "core/gateway.h"
+#include "support/fake_gateways/harness.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace gw = qv::gateway;
+using qvtest::TempDir;
+
+namespace {
+
+gw::Tail new_tail() { return std::make_shared<gw::OutputTail>(); }
+
+// Starts a fake gateway through gw::spawn.
+gw::Running start(const std::string& fake, const fs::path& data, const gw::Tail& tail) {
+  auto child = gw::spawn(qvtest::runtime_for(qvtest::fake(fake), data), tail, qvtest::env_of());
+  if (!child) ADD_FAILURE() << child.error();
+  return gw::Running{"", data, child ? std::move(child).value() : qv::process::Child(), 0};
+}
+
+bool exited(qv::process::Child& c) {
+  auto st = c.try_wait();
+  return st && st.value();
+}
+
+}  // namespace
+
+// ---- resolve_runtime ----
+
+TEST(ResolveRuntime, DevelopmentLayout) {
+  gw::LayoutInputs in{"1.4.0", "/data", std::nullopt, "exe lookup failed", std::nullopt};
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string node, script;
+  } cases[] = {
+      {{{"QV_DEV_ROOT", "/src/qv"}}, "node", "/src/qv/apps/gateway/bin/qv.ts"},
+      {{{"QV_DEV_ROOT", "/src/qv"}, {"QV_NODE", " ./my node "}}, " ./my node ", "/src/qv/apps/gateway/bin/qv.ts"},
+      {{{"QV_DEV_ROOT", ""}}, "node", "apps/gateway/bin/qv.ts"},
+  };
+  for (const auto& k : cases) {
+    auto rt = gw::resolve_runtime(in, qvtest::env_of(k.env));
+    ASSERT_TRUE(rt) << rt.error();
+    EXPECT_EQ(rt.value().node, k.node);
+    EXPECT_EQ(rt.value().script, k.script);
+    EXPECT_EQ(rt.value().data_dir, "/data");
+    EXPECT_EQ(rt.value().version, "1.4.0");
+  }
+}
+
+TEST(ResolveRuntime, InstalledLayout) {
+  TempDir t;
+  const fs::path contents = t / "Quorvel.app/Contents";
+  const fs::path exe = contents / "MacOS/quorvel";
+  const fs::path node = contents / "MacOS/node";
+  const fs::path script_tail = "quorvel/apps/gateway/bin/qv.ts";
+  const auto env = qvtest::env_of();
+  auto inputs = [&](std::optional<fs::path> res) { return gw::LayoutInputs{"2.0.0", "/d", exe, "", res}; };
+
+  // Missing everything: no resource directory.
+  auto none = gw::resolve_runtime(inputs(std::nullopt), env);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "应用包不完整:找不到资源目录(可执行文件 " + exe.string() + ")");
+
+  // The entry exists but holds no script, and there is no node: the script is reported first.
+  fs::create_directories(contents / "Resources/quorvel");
+  auto both = gw::resolve_runtime(inputs(std::nullopt), env);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error(), "应用包不完整:缺少网关脚本(" + (contents / "Resources" / script_tail).string() + ")");
+
+  qvtest::write_file(contents / "Resources" / script_tail, "");
+  auto no_node = gw::resolve_runtime(inputs(std::nullopt), env);
+  ASSERT_FALSE(no_node);
+  EXPECT_EQ(no_node.error(), "应用包不完整:缺少Node 运行时(" + node.string() + ")");
+
+  qvtest::write_file(node, "");
+  auto ok = gw::resolve_runtime(inputs(std::nullopt), env);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok.value().node, node);
+  EXPECT_EQ(ok.value().script, contents / "Resources" / script_tail);
+  EXPECT_EQ(ok.value().data_dir, "/d");
+
+  // A platform resource directory without the entry falls through to Contents/Resources, then to
+  // the executable's own resources directory.
+  fs::remove_all(contents / "Resources/quorvel");
+  qvtest::write_file(contents / "MacOS/resources" / script_tail, "");
+  fs::create_directories(t / "platform-res");
+  auto fallback = gw::resolve_runtime(inputs(t / "platform-res"), env);
+  ASSERT_TRUE(fallback) << fallback.error();
+  EXPECT_EQ(fallback.value().script, contents / "MacOS/resources" / script_tail);
+
+  // The platform directory comes first when it has the entry.
+  qvtest::write_file(t / "platform-res" / script_tail, "");
+  auto platform = gw::resolve_runtime(inputs(t / "platform-res"), env);
+  ASSERT_TRUE(platform);
+  EXPECT_EQ(platform.value().script, t / "platform-res" / script_tail);
+}
+
+TEST(ResolveRuntime, ExecutableLookupFailureIsTheOsText) {
+  gw::LayoutInputs in{"1.0.0", "/d", std::nullopt, "No such file or directory", std::nullopt};
+  auto rt = gw::resolve_runtime(in, qvtest::env_of());
+  ASSERT_FALSE(rt);
+  EXPECT_EQ(rt.error(), "No such file or directory");
+}
+
+// ---- command_for and the started child ----
+
+TEST(CommandFor, DescribesTheGatewayProcess) {
+  gw::Runtime rt{"/opt/node", "/app/qv.ts", "/home/u/data", "3.1.4"};
+  auto c = gw::command_for(rt, qvtest::env_of({{"PATH", "/usr/bin"}, {"HOME", "/home/u"}}));
+  EXPECT_EQ(c.program, "/opt/node");
+  ASSERT_EQ(c.args.size(), 14u);
+  EXPECT_EQ(c.args[2], "/app/qv.ts");
+  EXPECT_EQ(c.args[7], "/home/u/data");
+  EXPECT_EQ(c.args[13], "/home/u/data/runtime/sandbox");
+  std::map<std::string, std::string> env(c.env_set.begin(), c.env_set.end());
+  EXPECT_EQ(env["PATH"],
+            "/usr/bin:/usr/local/bin:/opt/homebrew/bin:/Applications/Docker.app/Contents/Resources/bin:"
+            "/home/u/.docker/bin");
+  EXPECT_EQ(env["QUORVEL_APP_VERSION"], "3.1.4");
+  EXPECT_EQ(c.cwd, fs::path("/home/u/data"));
+  EXPECT_EQ(c.in, qv::process::Stdio::Pipe);
+  EXPECT_EQ(c.out, qv::process::Stdio::Pipe);
+  EXPECT_EQ(c.err, qv::process::Stdio::Pipe);
+  EXPECT_TRUE(c.own_process_group);
+}
+
+TEST(Spawn, ChildSeesItsDirectoryEnvironmentAndArguments) {
+  TempDir t;
+  const fs::path data = t / "nested/data";
+  auto tail = new_tail();
+  auto rt = qvtest::runtime_for(qvtest::fake("env_dump.sh"), data);
+  auto child = gw::spawn(rt, tail, qvtest::env_of({{"PATH", "/usr/bin:/bin"}, {"HOME", "/h"}}));
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(qvtest::wait_for([&] { return qvtest::tail_lines(tail).size() == 4; }));
+  gw::shutdown(child.value(), 2s);
+
+  const auto lines = qvtest::tail_lines(tail);
+  EXPECT_EQ(lines[0], "cwd=" + fs::canonical(data).string());
+  EXPECT_EQ(lines[1], "version=9.8.7");
+  EXPECT_EQ(lines[2],
+            "path=/usr/bin:/bin:/usr/local/bin:/opt/homebrew/bin:/Applications/Docker.app/Contents/Resources/bin:"
+            "/h/.docker/bin");
+  EXPECT_EQ(lines[3], "args=--experimental-strip-types --disable-warning=ExperimentalWarning "
+                      "/nonexistent/apps/gateway/bin/qv.ts serve --port 0 --data " + data.string() +
+                      " --backend auto --exit-on-stdin-close --allow-unconfigured --stage-sandbox " +
+                      (data / "runtime/sandbox").string());
+  EXPECT_TRUE(fs::is_directory(data / "logs"));
+}
+
+TEST(Spawn, FailuresAreUserTexts) {
+  TempDir t;
+  qvtest::write_file(t / "file", "");
+  qvtest::write_file(t / "data2/logs", "");  // "logs" taken by a file
+  struct Case {
+    fs::path node, data;
+    std::string text;
+  } cases[] = {
+      {"/bin/true", t / "file/data", "创建数据目录失败:Not a directory"},
+      {"/bin/true", t / "data2", "创建日志目录失败:Not a directory"},
+      {t / "no-node", t / "data3", "启动网关失败(" + (t / "no-node").string() + "):No such file or directory"},
+  };
+  for (const auto& k : cases) {
+    auto tail = new_tail();
+    auto child = gw::spawn(qvtest::runtime_for(k.node, k.data), tail, qvtest::env_of());
+    ASSERT_FALSE(child) << k.text;
+    EXPECT_EQ(child.error(), k.text);
+  }
+}
+
+// ---- pump and tail ----
+
+TEST(Pump, KeepsTheLast30LinesWithoutCarriageReturns) {
+  TempDir t;
+  auto tail = new_tail();
+  {
+    std::lock_guard g(tail->mu);
+    tail->lines.push_back("left over from an older child");
+  }
+  auto run = start("print31.sh", t.path(), tail);
+  ASSERT_TRUE(qvtest::wait_for([&] { return qvtest::tail_has(tail, "line 31"); }));
+  gw::shutdown(run.child, 2s);
+
+  std::string expected;
+  for (int i = 2; i <= 31; ++i) expected += (i > 2 ? "\n" : "") + ("line " + std::to_string(i));
+  EXPECT_EQ(gw::tail_text(tail), expected);
+
+  std::string log;
+  for (int i = 1; i <= 31; ++i) log += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(qvtest::read_text(t / "logs/gateway.log"), log);
+}
+
+TEST(Pump, TailTextOfNothingIsEmpty) { EXPECT_EQ(gw::tail_text(new_tail()), ""); }
+
+TEST(Pump, ALineThatIsNotUtf8EndsThePump) {
+  TempDir t;
+  auto tail = new_tail();
+  auto run = start("bad_utf8.py", t.path(), tail);
+  // The fake notices on stderr that its stdout reader went away.
+  ASSERT_TRUE(qvtest::wait_for([&] { return qvtest::tail_has(tail, "stdout closed"); }));
+  gw::shutdown(run.child, 2s);
+  EXPECT_EQ(qvtest::tail_lines(tail), (std::vector<std::string>{"before", "stdout closed"}));
+}
+
+TEST(Pump, AnUnopenableLogStillFillsTheTail) {
+  TempDir t;
+  fs::create_directories(t / "logs/gateway.log");  // the name is taken by a directory
+  auto tail = new_tail();
+  auto run = start("print31.sh", t.path(), tail);
+  EXPECT_TRUE(qvtest::wait_for([&] { return qvtest::tail_has(tail, "line 31"); }));
+  gw::shutdown(run.child, 2s);
+  EXPECT_EQ(qvtest::tail_lines(tail).size(), 30u);
+}
+
+TEST(Spawn, RotatesALogAboveFiveMebibytes) {
+  struct Case {
+    std::uintmax_t size;
+    bool rotated;
+  } cases[] = {{5'242'880, false}, {5'242'881, true}};
+  for (const auto& k : cases) {
+    TempDir t;
+    const fs::path log = t / "logs/gateway.log";
+    qvtest::write_file(t / "logs/gateway.log.1", "older generation\n");
+    qvtest::write_file(log, std::string(k.size, 'x'));
+    auto tail = new_tail();
+    auto run = start("print31.sh", t.path(), tail);
+    ASSERT_TRUE(qvtest::wait_for([&] { return qvtest::tail_has(tail, "line 31"); }));
+    gw::shutdown(run.child, 2s);
+    if (k.rotated) {
+      EXPECT_EQ(fs::file_size(t / "logs/gateway.log.1"), k.size);
+      EXPECT_EQ(qvtest::read_text(log).rfind("line 1\n", 0), 0u) << "the new run starts a fresh file";
+    } else {
+      EXPECT_EQ(qvtest::read_text(t / "logs/gateway.log.1"), "older generation\n");
+      EXPECT_GT(fs::file_size(log), k.size);
+    }
+  }
+}
+
+// ---- shutdown ----
+
+TEST(Shutdown, KillsAGatewayThatIgnoresEndOfInputTogetherWithItsChild) {
+  TempDir t;
+  auto tail = new_tail();
+  auto run = start("ignore_stdin.sh", t.path(), tail);
+  ASSERT_TRUE(qvtest::wait_for([&] { return qvtest::tail_has(tail, "started"); }));
+  const pid_t grandchild = std::stoi(qvtest::read_text(t / "grandchild.pid"));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  gw::shutdown(run.child, 300ms);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+
+  auto st = run.child.try_wait();  // already reaped by shutdown
+  ASSERT_TRUE(st && st.value());
+  EXPECT_EQ(st.value()->signal, SIGKILL);
+  EXPECT_TRUE(qvtest::wait_for([&] {
+    if (::kill(grandchild, 0) != 0) return true;
+    auto stat = qvtest::read_text("/proc/" + std::to_string(grandchild) + "/stat");
+    return stat.find(") Z") != std::string::npos;
+  })) << "the gateway's own child outlived it";
+}
+
+TEST(Shutdown, ReapsAGatewayThatLeavesWithinTheGracePeriod) {
+  TempDir t;
+  auto tail = new_tail();
+  auto run = start("slow_exit.sh", t.path(), tail);
+  const auto t0 = std::chrono::steady_clock::now();
+  gw::shutdown(run.child, 2s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1500ms);
+  auto st = run.child.try_wait();
+  ASSERT_TRUE(st && st.value());
+  EXPECT_EQ(st.value()->code, 0);
+  EXPECT_FALSE(st.value()->signal);
+}
+
+// Another child started while the gateway runs (think: a Docker probe) must not keep the
+// gateway's input open, or closing it would no longer stop the gateway.
+TEST(Shutdown, ClosingInputStopsTheGatewayWhileAnotherChildRuns) {
+  TempDir t;
+  auto tail = new_tail();
+  auto run = start("silent.sh", t.path(), tail);
+
+  qv::process::Command probe;
+  probe.program = "/bin/sleep";
+  probe.args = {"30"};
+  auto other = qv::process::spawn(probe);
+  ASSERT_TRUE(other) << other.error();
+
+  run.child.close_stdin();
+  EXPECT_TRUE(qvtest::wait_for([&] { return exited(run.child); }, 3s));
+  gw::shutdown(run.child, 0ms);  // reaps, kills only if the wait above failed
+  EXPECT_EQ(run.child.try_wait().value()->code, 0);
+
+  other.value().kill();
+  other.value().wait();
+}
