@@ -97,16 +97,6 @@ bool valid_utf8(const char* s, std::size_t n) {
   return true;
 }
 
-void push_lines(const Tail& tail, std::vector<std::string>& lines) {
-  if (lines.empty()) return;
-  std::lock_guard g(tail->mu);
-  for (auto& l : lines) {
-    if (tail->lines.size() >= OutputTail::kMaxLines) tail->lines.pop_front();
-    tail->lines.push_back(std::move(l));
-  }
-  lines.clear();
-}
-
 void write_all(int fd, const char* data, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
@@ -117,6 +107,67 @@ void write_all(int fd, const char* data, std::size_t n) {
     data += w;
     n -= static_cast<std::size_t>(w);
   }
+}
+
+// Takes the complete lines in [p, p + len) (the last byte is a "\n"): appends them to the log in
+// one write and keeps the last ones in the tail. Stops at the first line that is not UTF-8 and
+// returns false then. Working on a read's worth of lines at once keeps the pump close to a plain
+// copy, and keeps whole lines together in the file that the other stream's pump appends to.
+bool take_lines(const char* p, std::size_t len, int log, const Tail& tail, std::string& out) {
+  std::size_t good = len;
+  if (!valid_utf8(p, len)) {
+    // A "\n" never sits inside a multi-byte sequence, so line by line finds the culprit.
+    good = 0;
+    while (good < len) {
+      const auto* nl = static_cast<const char*>(std::memchr(p + good, '\n', len - good));
+      const std::size_t end = static_cast<std::size_t>(nl - p);
+      if (!valid_utf8(p + good, end - good)) break;
+      good = end + 1;
+    }
+  }
+
+  if (log >= 0 && good) {
+    // Copy out only when a "\r\n" needs its "\r" dropped; memchr is far quicker than memmem here.
+    std::size_t from = 0, scan = 0;
+    bool copied = false;
+    while (const void* cr = scan < good ? std::memchr(p + scan, '\r', good - scan) : nullptr) {
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(cr) - p);
+      scan = at + 1;
+      if (scan >= good || p[scan] != '\n') continue;
+      if (!copied) out.clear();
+      copied = true;
+      out.append(p + from, at - from);
+      from = scan;  // keep the "\n"
+    }
+    if (!copied) {
+      write_all(log, p, good);
+    } else {
+      out.append(p + from, good - from);
+      write_all(log, out.data(), out.size());
+    }
+  }
+
+  // Only the last lines of the batch can end up in the tail.
+  std::string_view last[OutputTail::kMaxLines];
+  std::size_t count = 0;
+  std::size_t end = good;
+  while (end > 0 && count < OutputTail::kMaxLines) {
+    const std::size_t nl = end - 1;
+    const void* prev = nl ? ::memrchr(p, '\n', nl) : nullptr;
+    const std::size_t begin = prev ? static_cast<std::size_t>(static_cast<const char*>(prev) - p) + 1 : 0;
+    std::size_t stop = nl;
+    if (stop > begin && p[stop - 1] == '\r') --stop;
+    last[count++] = std::string_view(p + begin, stop - begin);
+    end = begin;
+  }
+  if (count) {
+    std::lock_guard g(tail->mu);
+    for (std::size_t i = count; i-- > 0;) {
+      if (tail->lines.size() >= OutputTail::kMaxLines) tail->lines.pop_front();
+      tail->lines.emplace_back(last[i]);
+    }
+  }
+  return good == len;
 }
 
 void start_pump(int fd, const fs::path& log_path, const Tail& tail) {
@@ -238,58 +289,43 @@ Result<process::Child> spawn(const Runtime& rt, const Tail& tail, const EnvLooku
 void pump(int fd, const fs::path& log_path, const Tail& tail) {
   int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 
-  // Lines are taken a read at a time: one append per read keeps whole lines together in the file
-  // (the other stream's pump appends to the same file) and costs one write, not one per line.
-  std::string buf;
+  std::string pending;  // the start of a line whose "\n" has not arrived yet
   std::string out;
-  std::vector<std::string> fresh;
-  std::size_t scanned = 0;  // bytes of buf already known to hold no '\n'
-  bool stop = false;
   char chunk[65536];
-
-  auto take_line = [&](std::string_view line) {
-    if (!valid_utf8(line.data(), line.size())) {
-      stop = true;
-      return;
-    }
-    if (log >= 0) {
-      out.append(line);
-      out.push_back('\n');
-    }
-    if (fresh.size() >= OutputTail::kMaxLines) fresh.erase(fresh.begin());
-    fresh.emplace_back(line);
-  };
-  auto flush = [&] {
-    if (log >= 0 && !out.empty()) write_all(log, out.data(), out.size());
-    out.clear();
-    push_lines(tail, fresh);
-  };
-
-  while (!stop) {
+  for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // End of stream (or a read error): a last line without "\n" still counts.
-      if (n == 0 && !buf.empty()) take_line(buf);
+      if (n == 0 && !pending.empty()) {
+        pending.push_back('\n');
+        take_lines(pending.data(), pending.size(), log, tail, out);
+      }
       break;
     }
-    buf.append(chunk, static_cast<std::size_t>(n));
-    std::size_t begin = 0;
-    for (;;) {
-      std::size_t nl = buf.find('\n', scanned);
-      if (nl == std::string::npos) break;
-      std::size_t end = nl;
-      if (end > begin && buf[end - 1] == '\r') --end;
-      take_line(std::string_view(buf).substr(begin, end - begin));
-      if (stop) break;
-      begin = nl + 1;
-      scanned = begin;
+    const std::size_t old = pending.size();
+    const char* data = chunk;
+    std::size_t size = static_cast<std::size_t>(n);
+    if (old) {
+      pending.append(chunk, size);
+      data = pending.data();
+      size = pending.size();
     }
-    buf.erase(0, begin);
-    scanned = buf.size();
-    flush();
+    // Only the new bytes can hold a "\n": the pending ones were searched before.
+    const void* nl = ::memrchr(data + old, '\n', size - old);
+    if (!nl) {
+      if (!old) pending.assign(chunk, size);
+      continue;
+    }
+    const std::size_t whole = static_cast<std::size_t>(static_cast<const char*>(nl) - data) + 1;
+    const bool go_on = take_lines(data, whole, log, tail, out);
+    if (old) {
+      pending.erase(0, whole);
+    } else {
+      pending.assign(data + whole, size - whole);
+    }
+    if (!go_on) break;
   }
-  flush();
   if (log >= 0) ::close(log);
   ::close(fd);
 }

@@ -239,6 +239,47 @@ TEST(Spawn, RotatesALogAboveFiveMebibytes) {
   }
 }
 
+// The pump reads in large batches; lines split across reads, longer than a read, or cut in the
+// middle of a character must come out the same as whole ones.
+TEST(Pump, LinesAcrossReads) {
+  struct Case {
+    std::vector<std::string> writes;
+    std::vector<std::string> tail;
+    std::string log;
+  } cases[] = {
+      {{"a\r\nb", "c\n"}, {"a", "bc"}, "a\nbc\n"},
+      {{std::string(200'000, 'x'), std::string(1000, 'y') + "\nz\n"},
+       {std::string(200'000, 'x') + std::string(1000, 'y'), "z"},
+       std::string(200'000, 'x') + std::string(1000, 'y') + "\nz\n"},
+      {{"\xe4\xb8", "\xad\n"}, {"\xe4\xb8\xad"}, "\xe4\xb8\xad\n"},
+      {{"a\rb\r\r\n\r\n"}, {"a\rb\r", ""}, "a\rb\r\n\n"},
+      {{"ok\n\xff\nlater\n"}, {"ok"}, "ok\n"},
+      {{"ok\n\xed\xa0\x80\n"}, {"ok"}, "ok\n"},  // an encoded surrogate is not UTF-8
+      {{"first\n", "no newline at the end"}, {"first", "no newline at the end"}, "first\nno newline at the end\n"},
+  };
+  for (const auto& k : cases) {
+    TempDir t;
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    std::thread writer([&] {
+      for (const auto& w : k.writes) {
+        for (std::size_t off = 0; off < w.size();) {
+          ssize_t n = ::write(p[1], w.data() + off, w.size() - off);
+          if (n <= 0) break;
+          off += static_cast<std::size_t>(n);
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      ::close(p[1]);
+    });
+    auto tail = new_tail();
+    gw::pump(p[0], t / "gateway.log", tail);
+    writer.join();
+    EXPECT_EQ(qvtest::tail_lines(tail), k.tail) << k.writes[0].substr(0, 20);
+    EXPECT_EQ(qvtest::read_text(t / "gateway.log"), k.log) << k.writes[0].substr(0, 20);
+  }
+}
+
 // ---- shutdown ----
 
 TEST(Shutdown, KillsAGatewayThatIgnoresEndOfInputTogetherWithItsChild) {
