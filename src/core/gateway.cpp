@@ -28,6 +28,9 @@ namespace {
 
 std::string env_or_empty(const EnvLookup& env, std::string_view name) { return env(name).value_or(""); }
 
+// Paths in user-facing texts: text is UTF-8 throughout, whatever bytes the path holds.
+std::string shown(const fs::path& p) { return policy::utf8_lossy(p.native()); }
+
 bool exists_quietly(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -231,14 +234,14 @@ Result<Runtime> resolve_runtime(const LayoutInputs& in, const EnvLookup& env) {
       break;
     }
   }
-  if (!resources) return Err{fmt::format("应用包不完整:找不到资源目录(可执行文件 {})", exe.string())};
+  if (!resources) return Err{fmt::format("应用包不完整:找不到资源目录(可执行文件 {})", shown(exe))};
 
   rt.script = *resources / "quorvel/apps/gateway/bin/qv.ts";
   if (exe_dir.empty()) return Err{"找不到应用目录"};
   rt.node = exe_dir / "node";
 
-  if (!exists_quietly(rt.script)) return Err{fmt::format("应用包不完整:缺少{}({})", "网关脚本", rt.script.string())};
-  if (!exists_quietly(rt.node)) return Err{fmt::format("应用包不完整:缺少{}({})", "Node 运行时", rt.node.string())};
+  if (!exists_quietly(rt.script)) return Err{fmt::format("应用包不完整:缺少{}({})", "网关脚本", shown(rt.script))};
+  if (!exists_quietly(rt.node)) return Err{fmt::format("应用包不完整:缺少{}({})", "Node 运行时", shown(rt.node))};
   return rt;
 }
 
@@ -275,7 +278,7 @@ Result<process::Child> spawn(const Runtime& rt, const Tail& tail, const EnvLooku
   }
 
   auto child = process::spawn(command_for(rt, env));
-  if (!child) return Err{fmt::format("启动网关失败({}):{}", rt.node.string(), child.error())};
+  if (!child) return Err{fmt::format("启动网关失败({}):{}", shown(rt.node), child.error())};
 
   {
     std::lock_guard g(tail->mu);
