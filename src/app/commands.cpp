@@ -35,12 +35,9 @@ void docker_open(platform::App& app, Shared& sh) {
   const bool installed = state == docker::DockerState::Ready || state == docker::DockerState::NotRunning;
   const std::string target = installed ? "Docker" : kDockerDownload;
   trace(sh, "Docker 向导:打开 " + target);
-  if (installed) {
-    // The installed Docker's desktop application; without one there is nothing to start here.
-    app.open_application("Docker");
-  } else {
-    app.open(target);
-  }
+  // An engine installed without a desktop application (plain packages) has nothing to open:
+  // the download page is the useful answer then too.
+  if (!installed || !app.open_application("Docker")) app.open(kDockerDownload);
 }
 
 }  // namespace
