@@ -13,8 +13,10 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SOURCE_DIR = os.environ.get("QV_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD_DIR = os.environ.get("QV_BUILD_DIR") or os.path.join(SOURCE_DIR, "build")
@@ -157,6 +159,14 @@ class Desktop:
         out = self.run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-format", "%k", "info:"], check=True)
         return int(out.strip())
 
+    def share_of_colour(self, png, geom, colour, fuzz="15%"):
+        """Share (0..1) of the pixels inside (x, y, w, h) that are close to `colour`."""
+        x, y, w, h = geom
+        out = self.run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-fuzz", fuzz,
+                        "-fill", "black", "+opaque", colour, "-fill", "white", "-opaque", colour,
+                        "-colorspace", "gray", "-format", "%[fx:mean]", "info:"], check=True)
+        return float(out.strip())
+
 
 class Shell:
     """One run of the built shell inside a Desktop, with its own home and data directory."""
@@ -283,6 +293,17 @@ class Shell:
         out = self.desktop.run(["xwininfo", "-id", str(window or self.window)])
         return "Map State: IsViewable" in out
 
+    def menu_open(self):
+        """True when one of the shell's pop-up windows (a context menu) is on screen."""
+        out = self.desktop.run(["xwininfo", "-root", "-children"])
+        for m in re.finditer(r"^\s+(0x[0-9a-f]+) \"Quorvel\"", out, re.M):
+            info = self.desktop.run(["xwininfo", "-id", m.group(1)])
+            size = re.search(r"Width:\s+(\d+)", info)
+            if ("Override Redirect State: yes" in info and "Map State: IsViewable" in info
+                    and size and int(size.group(1)) > 20):
+                return True
+        return False
+
     def net_wm_state(self, window=None):
         return self.desktop.run(["xprop", "-id", str(window or self.window), "_NET_WM_STATE"])
 
@@ -328,3 +349,56 @@ class ShellTestCase(unittest.TestCase):
         s = Shell(self.desktop, **kw)
         self.addCleanup(s.stop)
         return s
+
+    def fake_shell(self, console="console.html", **env):
+        """A shell whose gateway is the fake one serving `console`; returns (shell, report sink)."""
+        sink = ReportSink()
+        self.addCleanup(sink.close)
+        extra = {"QV_E2E_CONSOLE": console, "QV_E2E_SINK": sink.url}
+        extra.update(env)
+        return self.new_shell(node=FAKE_GATEWAY, extra_env=extra), sink
+
+
+
+class ReportSink:
+    """Collects what test pages report (pages/report.js) on a loopback port of the test process,
+    so reports survive the fake gateway's end."""
+
+    def __init__(self):
+        sink = self
+        self.reports = []
+        self.lock = threading.Lock()
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(n).decode("utf-8", "replace")
+                try:
+                    entry = json.loads(body)
+                except ValueError:
+                    entry = {"kind": "unreadable", "body": body}
+                with sink.lock:
+                    sink.reports.append(entry)
+                self.send_response(204)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def of(self, kind):
+        with self.lock:
+            return [r for r in self.reports if r.get("kind") == kind]
+
+    def wait(self, kind, timeout=20, count=1):
+        return wait_for(lambda: (lambda r: r if len(r) >= count else None)(self.of(kind)), timeout,
+                        what=f"{count} report(s) of kind {kind!r}; have {self.reports}")

@@ -155,25 +155,15 @@ gboolean GtkWin::on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer s
   return FALSE;
 }
 
-// The toolkit's own history keys never reach the view: going back would return the window to
-// the splash page's history entry.
+// The keyboard's Back and Forward keys have no other meaning; they never reach the page.
+// (Everything else, Alt+Left/Right included, goes to the page and its guard script, and any
+// history traversal that still gets through is refused in decide-policy.)
 gboolean GtkWin::on_key(GtkWidget*, GdkEventKey* ev, gpointer) {
-  const auto mods = ev->state & gtk_accelerator_get_default_mod_mask();
-  switch (ev->keyval) {
-    case GDK_KEY_Back:
-    case GDK_KEY_Forward:
-      return TRUE;
-    case GDK_KEY_Left:
-    case GDK_KEY_Right:
-    case GDK_KEY_KP_Left:
-    case GDK_KEY_KP_Right:
-      return mods == GDK_MOD1_MASK ? TRUE : FALSE;
-    default:
-      return FALSE;
-  }
+  return ev->keyval == GDK_KEY_Back || ev->keyval == GDK_KEY_Forward ? TRUE : FALSE;
 }
 
-// Mouse side buttons (X buttons 8 and 9) are back/forward to the view itself.
+// Mouse side buttons (X buttons 8 and 9): the view would turn them into primary-button events
+// (a side button on a link would follow it); they mean back and forward and are dropped here.
 gboolean GtkWin::on_button(GtkWidget*, GdkEventButton* ev, gpointer) {
   return ev->button == 8 || ev->button == 9 ? TRUE : FALSE;
 }

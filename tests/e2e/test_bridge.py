@@ -1,0 +1,64 @@
+"""The page bridge: the splash page may call the shell's commands, nothing else in the window may."""
+
+import os
+import unittest
+
+from harness import ShellTestCase, wait_for
+
+SPLASH_TOOK_CONSOLE = "窗口:启动页自己取走了控制台地址"
+
+
+class BridgeTest(ShellTestCase):
+    def start(self, console, **env):
+        shell, self.sink = self.fake_shell(console, **env)
+        return shell.start()
+
+    def test_selftest_splash_allowed_console_denied(self):
+        shell = self.start("console.html", QV_DESKTOP_SELFTEST="1")
+        path = os.path.join(shell.data, "logs", "selftest.txt")
+        def both_lines():
+            try:
+                with open(path, encoding="utf-8") as f:
+                    text = f.read()
+            except FileNotFoundError:
+                return None
+            return text if "console:" in text else None
+
+        text = wait_for(both_lines, 30, what="both self-test lines")
+        self.assertIn("splash: ipc=ALLOWED", text)
+        self.assertIn("console: ipc=DENIED", text)
+        # The splash page fetched the console address itself through the bridge.
+        shell.wait_log(SPLASH_TOOK_CONSOLE)
+
+    def test_console_and_its_frames_are_refused_everything(self):
+        shell = self.start("bridge.html")
+        top = self.sink.wait("top")[0]
+        for name in ("ping", "console_target", "retry_start", "open_logs", "docker_open", "docker_recheck",
+                     "docker_continue", "no_such_command"):
+            self.assertTrue(top[name].startswith("DENIED"), f"{name}: {top[name]}")
+        self.assertFalse(top["handler"], "the native channel is visible in the page's world")
+        self.assertFalse(top["forged_answered"], "a forged request event was answered")
+        frame = self.sink.wait("frame")[0]
+        self.assertTrue(frame["own"].startswith("DENIED"), frame)
+        self.assertTrue(frame["via_parent"].startswith("DENIED"), frame)
+        # Nothing the console asked for happened.
+        self.assertNotIn("Docker 向导:打开", shell.log())
+
+    def test_calls_during_navigation_back_to_splash_are_refused(self):
+        shell = self.start("storm.html")
+        self.sink.wait("storm-started")
+        # The gateway ended; the shell takes the window back to the splash page while the console
+        # page keeps calling, and the splash page then hands the window to the new console again.
+        # The last report is sent from pagehide, when the splash page is already committing.
+        wait_for(lambda: any(r["when"] == "pagehide" for r in self.sink.of("storm")), 20, what="the pagehide report")
+        for storm in self.sink.of("storm"):
+            self.assertEqual(storm["allowed"], 0, storm)
+            self.assertGreater(storm["denied"], 100, storm)
+            self.assertEqual(storm["other"], 0, storm)
+        first, _ = shell.wait_log(SPLASH_TOOK_CONSOLE)
+        restarted, _ = shell.wait_log("supervise: 开始", after=first)
+        shell.wait_log(SPLASH_TOOK_CONSOLE, after=restarted, timeout=30)
+
+
+if __name__ == "__main__":
+    unittest.main()
