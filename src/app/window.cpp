@@ -89,7 +89,9 @@ void show_main(platform::App& app) {
 }
 
 void hide_main(platform::App& app, const std::shared_ptr<platform::Window>& win) {
-  if (win->is_fullscreen() == false) {
+  // While a wait runs, a close is the repeated request even if the window already reports that it
+  // left full screen (window managers here confirm that at once, long before the wait is over).
+  if (win->is_fullscreen() == false && !FS_EXIT_PENDING) {
     win->hide();
     trace(app, kHidePlain);
     return;

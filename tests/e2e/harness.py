@@ -6,6 +6,7 @@ folders. Every process started here is ended here, by process group, even when a
 Standard library only; run with /usr/bin/python3.
 """
 
+import ctypes
 import json
 import os
 import re
@@ -159,6 +160,45 @@ class Desktop:
         out = self.run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-format", "%k", "info:"], check=True)
         return int(out.strip())
 
+    def set_fullscreen(self, window, on):
+        """Asks the window manager to put a window into (or out of) full screen, as a user would."""
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+        class Event(ctypes.Union):
+            _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+        dpy = x11.XOpenDisplay(self.env["DISPLAY"].encode())
+        if not dpy:
+            raise RuntimeError("cannot open the test display")
+        try:
+            ev = Event()
+            ev.xclient.type = 33  # ClientMessage
+            ev.xclient.window = int(window)
+            ev.xclient.message_type = x11.XInternAtom(dpy, b"_NET_WM_STATE", 0)
+            ev.xclient.format = 32
+            ev.xclient.l[0] = 1 if on else 0
+            ev.xclient.l[1] = x11.XInternAtom(dpy, b"_NET_WM_STATE_FULLSCREEN", 0)
+            ev.xclient.l[3] = 1  # a normal application asks
+            mask = (1 << 20) | (1 << 19)  # SubstructureRedirect | SubstructureNotify
+            x11.XSendEvent(dpy, x11.XDefaultRootWindow(dpy), 0, mask, ctypes.byref(ev))
+            x11.XFlush(dpy)
+        finally:
+            x11.XCloseDisplay(dpy)
+
     def share_of_colour(self, png, geom, colour, fuzz="15%"):
         """Share (0..1) of the pixels inside (x, y, w, h) that are close to `colour`."""
         x, y, w, h = geom
@@ -307,6 +347,28 @@ class Shell:
     def net_wm_state(self, window=None):
         return self.desktop.run(["xprop", "-id", str(window or self.window), "_NET_WM_STATE"])
 
+    def fullscreen(self):
+        return "_NET_WM_STATE_FULLSCREEN" in self.net_wm_state()
+
+    def processes(self):
+        """Running copies of the shell that use this shell's data directory."""
+        mine = []
+        for pid in shell_processes():
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    env = f.read().split(b"\0")
+            except OSError:
+                continue
+            if ("QV_DATA_DIR=" + self.data).encode() in env:
+                mine.append(pid)
+        return mine
+
+    def activate(self):
+        """The desktop's activation of the running application (a launcher click)."""
+        path = "/" + IDENTIFIER.replace(".", "/")
+        self.desktop.run(["gdbus", "call", "--session", "--dest", IDENTIFIER, "--object-path", path,
+                          "--method", "org.freedesktop.Application.Activate", "{}"], check=True)
+
 
 def pid_alive(pid):
     try:
@@ -350,13 +412,13 @@ class ShellTestCase(unittest.TestCase):
         self.addCleanup(s.stop)
         return s
 
-    def fake_shell(self, console="console.html", **env):
+    def fake_shell(self, console="console.html", home=None, **env):
         """A shell whose gateway is the fake one serving `console`; returns (shell, report sink)."""
         sink = ReportSink()
         self.addCleanup(sink.close)
         extra = {"QV_E2E_CONSOLE": console, "QV_E2E_SINK": sink.url}
         extra.update(env)
-        return self.new_shell(node=FAKE_GATEWAY, extra_env=extra), sink
+        return self.new_shell(node=FAKE_GATEWAY, extra_env=extra, home=home), sink
 
 
 

@@ -1,0 +1,170 @@
+"""The main window on a real desktop: first launch, size limits and persistence, close/hide with and
+without full screen, a second launch, the desktop's reopen, and exit requests."""
+
+import json
+import os
+import re
+import signal
+import time
+import unittest
+
+from harness import Desktop, ShellTestCase, wait_for
+
+
+
+def line_pattern(text):
+    """A log line given with {} placeholders, as a regex with one group per placeholder."""
+    return re.compile("^" + re.escape(text).replace(r"\{\}", "(\\w+)") + "$")
+
+
+HIDE_PLAIN = "窗口:关闭请求 → 隐藏(后台继续运行)"
+HIDE_FS_START = "窗口:关闭请求(全屏)→ 先退出全屏,等过渡结束再隐藏"
+HIDE_FS_DUPLICATE = "窗口:关闭请求(全屏):已经在等退出全屏,忽略重复的请求"
+HIDDEN_AFTER_FS = line_pattern("窗口:已退出全屏({} ms,{})→ 隐藏(后台继续运行)")
+RESHOWN = line_pattern("窗口:等退出全屏期间窗口被重新显示,不再隐藏({} ms)")
+SHOW = "窗口:显示并带到前台"
+
+
+class WindowTest(ShellTestCase):
+    def splash_shell(self, **kw):
+        """A shell whose gateway never becomes ready, so the splash page stays on screen."""
+        shell, _ = self.fake_shell(QV_E2E_NEVER_READY="1", **kw)
+        return shell
+
+    def close(self, shell):
+        shell.desktop.key(shell.window, "alt+F4")
+
+    def test_first_launch_size_splash_page_and_minimum(self):
+        shell = self.splash_shell().start()
+        x, y, w, h = shell.geometry()
+        self.assertEqual((w, h), (1180, 780))
+
+        def splash_drawn():
+            png = shell.desktop.screenshot(os.path.join(shell.home, "splash.png"))
+            return shell.desktop.colours_in(png, (x, y, w, h)) > 40  # the mark and its text, not a blank window
+        wait_for(splash_drawn, 15, step=0.3, what="the splash page on screen")
+
+        shell.desktop.xdotool("windowsize", shell.window, 300, 200)
+        time.sleep(0.8)
+        _, _, w, h = shell.geometry()
+        self.assertGreaterEqual(w, 720)
+        self.assertGreaterEqual(h, 480)
+
+    def test_size_and_position_survive_a_restart(self):
+        shell = self.splash_shell().start()
+        shell.desktop.xdotool("windowsize", shell.window, 900, 640)
+        shell.desktop.xdotool("windowmove", shell.window, 140, 90)
+        wait_for(lambda: shell.geometry()[2:] == (900, 640), 5, what="the new size")
+        before = shell.geometry()
+
+        def saved():
+            try:
+                with open(shell.state_path) as f:
+                    st = json.load(f)
+            except (OSError, ValueError):
+                return False
+            return st.get("width") == 900 and st.get("height") == 640
+        wait_for(saved, 5, what="the window state file")
+        shell.stop()
+
+        again = self.splash_shell(home=shell.home).start()
+        time.sleep(0.5)
+        self.assertEqual(again.geometry(), before)
+
+    def test_close_hides_and_a_second_launch_brings_it_back(self):
+        shell = self.splash_shell().start()
+        self.close(shell)
+        shell.wait_log(HIDE_PLAIN)
+        wait_for(lambda: not shell.viewable(), 5, what="the window to be hidden")
+        self.assertEqual(len(shell.processes()), 1)
+
+        second = shell.launch()
+        self.assertEqual(second.wait(15), 0)
+        shell.wait_log(SHOW)
+        wait_for(shell.viewable, 5, what="the window to come back")
+        self.assertEqual(shell.processes(), [shell.proc.pid])
+
+    def test_reopen_shows_the_hidden_window(self):
+        shell = self.splash_shell().start()
+        self.close(shell)
+        wait_for(lambda: not shell.viewable(), 5, what="the window to be hidden")
+        shell.activate()
+        shell.wait_log("Dock/重新打开事件(有可见窗口:false)")
+        wait_for(shell.viewable, 5, what="the window to come back")
+        shell.activate()
+        shell.wait_log("Dock/重新打开事件(有可见窗口:true)")
+
+    def enter_fullscreen(self, shell):
+        shell.desktop.set_fullscreen(shell.window, True)
+        wait_for(shell.fullscreen, 5, what="full screen")
+
+    def test_close_in_full_screen_leaves_it_first(self):
+        shell, _ = self.fake_shell()
+        shell.start()
+        shell.wait_log("supervise: 网关就绪")
+        gateway = shell.gateway_pids()
+        self.enter_fullscreen(shell)
+        # Two close requests in a row: the second one only notes that a wait is running.
+        self.close(shell)
+        shell.desktop.xdotool("key", "alt+F4")
+        shell.wait_log(HIDE_FS_START)
+        shell.wait_log(HIDE_FS_DUPLICATE)
+        _, line = shell.wait_log(HIDDEN_AFTER_FS, timeout=10)
+        ms, outcome = HIDDEN_AFTER_FS.match(line).groups()
+        self.assertGreaterEqual(int(ms), 700)
+        self.assertEqual(outcome, "Left")
+        wait_for(lambda: not shell.viewable(), 5, what="the window to be hidden")
+        self.assertFalse(shell.fullscreen())
+        self.assertEqual(shell.gateway_pids(), gateway)  # hiding leaves the gateway running
+
+    def test_show_during_the_wait_keeps_the_window(self):
+        shell = self.splash_shell().start()
+        self.enter_fullscreen(shell)
+        self.close(shell)
+        shell.wait_log(HIDE_FS_START)
+        shell.activate()  # the desktop asks for the window while the hide still waits
+        _, line = shell.wait_log(RESHOWN, timeout=10)
+        self.assertGreaterEqual(int(RESHOWN.match(line).group(1)), 700)
+        self.assertNotIn("窗口:已退出全屏", shell.log())
+        time.sleep(0.5)
+        self.assertTrue(shell.viewable())
+        # The next close is an ordinary one again.
+        self.close(shell)
+        shell.wait_log(HIDE_PLAIN)
+
+    def test_exit_requests_end_the_shell_and_its_gateway(self):
+        for request in ("ctrl+q", signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(request=str(request)):
+                shell, _ = self.fake_shell()
+                shell.start()
+                shell.wait_log("supervise: 网关就绪")
+                gateway = shell.gateway_pids()
+                self.assertEqual(len(gateway), 1)
+                if isinstance(request, str):
+                    shell.desktop.key(shell.window, request)
+                else:
+                    shell.proc.send_signal(request)
+                self.assertEqual(shell.proc.wait(20), 0)
+                self.assertIn("退出:收尾完成", shell.log())
+                self.assertEqual(shell.gateway_pids(), [])
+
+
+class NoSessionBusTest(ShellTestCase):
+    """Without a session bus, a lock file and a local socket keep the shell single."""
+
+    dbus = False
+
+    def test_second_launch_hands_over_through_the_socket(self):
+        shell, _ = self.fake_shell(QV_E2E_NEVER_READY="1")
+        shell.start()
+        shell.desktop.key(shell.window, "alt+F4")
+        wait_for(lambda: not shell.viewable(), 5, what="the window to be hidden")
+        second = shell.launch()
+        self.assertEqual(second.wait(15), 0)
+        shell.wait_log(SHOW)
+        wait_for(shell.viewable, 5, what="the window to come back")
+        self.assertEqual(shell.processes(), [shell.proc.pid])
+
+
+if __name__ == "__main__":
+    unittest.main()
