@@ -1,0 +1,53 @@
+#!/usr/bin/python3
+# A gateway that becomes ready at once and answers the overview and lock status the test sets:
+#   QV_FAKE_OVERVIEW  body of /api/overview (bearer token required)
+#   QV_FAKE_LOCK      body of /api/lock/status
+#   QV_FAKE_EXIT_AFTER  seconds after readiness to exit by itself (a crash, as the shell sees it)
+#   QV_FAKE_TOKEN     the token it writes (default "fake-token-0123456789")
+# Leaves when its input ends.
+import http.server
+import json
+import os
+import sys
+import threading
+
+data = sys.argv[8]
+token = os.environ.get("QV_FAKE_TOKEN", "fake-token-0123456789")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def do_GET(self):
+        if self.path == "/api/overview":
+            if self.headers.get("Authorization") != "Bearer " + token:
+                return self.answer(401, b"{}")
+            return self.answer(200, os.environ.get("QV_FAKE_OVERVIEW", '{"counts":{}}').encode())
+        if self.path == "/api/lock/status":
+            return self.answer(200, os.environ.get("QV_FAKE_LOCK", '{"enabled":false}').encode())
+        self.answer(200, b"<!doctype html><title>console</title>")
+
+    def answer(self, status, body):
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+with open(os.path.join(data, "token"), "w") as f:
+    f.write(token + "\n")
+tmp = os.path.join(data, "console.json.tmp")
+with open(tmp, "w") as f:
+    json.dump({"pid": os.getpid(), "port": server.server_address[1]}, f)
+os.replace(tmp, os.path.join(data, "console.json"))
+threading.Thread(target=server.serve_forever, daemon=True).start()
+print("listening on 127.0.0.1:%d" % server.server_address[1], flush=True)
+
+exit_after = os.environ.get("QV_FAKE_EXIT_AFTER")
+if exit_after:
+    threading.Timer(float(exit_after), lambda: os._exit(3)).start()
+sys.stdin.buffer.read()
