@@ -8,7 +8,8 @@ which outlives this process. It ends when its standard input closes, or on the f
 /exit-once.
 
 Environment: QV_E2E_CONSOLE names the page served at "/" (default console.html);
-QV_E2E_NEVER_READY set: never announces itself, so the splash page stays on screen.
+QV_E2E_NEVER_READY set: never announces itself, so the splash page stays on screen;
+QV_E2E_BUSY: the number of running tasks the overview reports (default 0).
 """
 
 import json
@@ -74,7 +75,8 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/api/lock/status":
             return self.send(200, b'{"enabled":false}', "application/json")
         if path == "/api/overview":
-            body = {"sandbox": {"isolated": True}, "counts": {"running": 0, "queued": 0}, "pendingApprovals": 0}
+            busy = int(os.environ.get("QV_E2E_BUSY") or 0)
+            body = {"sandbox": {"isolated": True}, "counts": {"running": busy, "queued": 0}, "pendingApprovals": 0}
             return self.send(200, json.dumps(body).encode(), "application/json")
         if path == "/exit-once":
             # The first request ends this gateway (an unexpected exit); later starts stay up.

@@ -5,10 +5,11 @@ import json
 import os
 import re
 import signal
+import subprocess
 import time
 import unittest
 
-from harness import Desktop, ShellTestCase, wait_for
+from harness import SHELL_BIN, ShellTestCase, wait_for
 
 
 
@@ -147,6 +148,32 @@ class WindowTest(ShellTestCase):
                 self.assertEqual(shell.proc.wait(20), 0)
                 self.assertIn("退出:收尾完成", shell.log())
                 self.assertEqual(shell.gateway_pids(), [])
+
+    def test_quit_with_running_tasks_asks_first(self):
+        shell, _ = self.fake_shell(QV_E2E_BUSY="2")
+        shell.start()
+        shell.wait_log("supervise: 网关就绪")
+        dialog = lambda: shell.desktop.run(["xdotool", "search", "--onlyvisible", "--name", "^退出 Quorvel$"]).split()
+        for key, choice in (("Escape", "取消"), ("Return", "退出")):
+            shell.desktop.key(shell.window, "ctrl+q")
+            shell.wait_log("退出:有 2 个任务在跑,弹确认")
+            found = wait_for(dialog, 10, what="the quit confirmation dialog")
+            shell.desktop.key(found[0], key)
+            shell.wait_log("退出:确认框结果 " + choice)
+            if choice == "取消":
+                wait_for(lambda: not dialog(), 5, what="the dialog to close")
+                self.assertIsNone(shell.proc.poll())
+        self.assertEqual(shell.proc.wait(20), 0)
+        self.assertEqual(shell.gateway_pids(), [])
+
+    def test_without_a_display_the_build_fails_with_its_message(self):
+        shell = self.new_shell()
+        env = shell.env()
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        res = subprocess.run([SHELL_BIN], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(res.returncode, 1)
+        self.assertTrue(res.stderr.startswith("构建 Quorvel 外壳失败"), res.stderr)
 
 
 class NoSessionBusTest(ShellTestCase):

@@ -77,7 +77,7 @@ class GtkApp final : public App {
   int message_dialog(DialogKind kind, const std::string& title, const std::string& text,
                      const std::vector<std::string>& buttons) override {
     auto run = [this, kind, title, text, buttons] {
-      auto main = window(std::string(config::acl_window));
+      auto main = window("main");
       auto* native = main ? static_cast<NativeWindow*>(main.get()) : nullptr;
       return run_message_dialog(native ? native->toplevel() : nullptr, kind, title, text, buttons);
     };
@@ -180,7 +180,6 @@ void GtkApp::on_activate(GApplication*, gpointer self) {
       return;
     }
   }
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, a);
 }
 
 void GtkApp::on_show_action(GSimpleAction*, GVariant*, gpointer self) {
@@ -241,6 +240,9 @@ Result<int> GtkApp::run() {
     if (instance_) instance_->listen([this] { on_show_action(nullptr, nullptr, this); });
   }
 
+  // Installed before the loop runs, so a request that arrives during start-up is not the default
+  // (instant) death; it is handled once the loop dispatches it, after the setup hook.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, this);
   g_loop_alive = true;
   g_application_run(G_APPLICATION(gapp_), 0, nullptr);
   g_loop_alive = false;
