@@ -1,6 +1,7 @@
 """The page bridge: the splash page may call the shell's commands, nothing else in the window may."""
 
 import os
+import time
 import unittest
 
 from harness import ShellTestCase, wait_for
@@ -58,6 +59,51 @@ class BridgeTest(ShellTestCase):
         first, _ = shell.wait_log(SPLASH_TOOK_CONSOLE)
         restarted, _ = shell.wait_log("supervise: 开始", after=first)
         shell.wait_log(SPLASH_TOOK_CONSOLE, after=restarted, timeout=30)
+
+
+class SplashButtonsTest(ShellTestCase):
+    def test_retry_and_open_logs_from_the_error_page(self):
+        # A runtime that fails at once leaves the splash page with its error buttons.
+        shell = self.new_shell(node="/bin/false")
+        record = os.path.join(shell.home, "opened.txt")
+        self.install_folder_handler(shell, record)
+        shell.start()
+        first, _ = shell.wait_log("supervise: 等待就绪失败")
+        time.sleep(0.5)
+        # Keyboard: the first button is "重试", the second "打开日志".
+        shell.desktop.click(shell.window, 5, 5)
+        shell.desktop.key(shell.window, "Tab")
+        shell.desktop.key(shell.window, "Return")
+        shell.wait_log("supervise: 开始", after=first + 1)
+        shell.wait_log("supervise: 等待就绪失败", after=first + 1)
+        time.sleep(0.5)
+        shell.desktop.click(shell.window, 5, 5)  # keyboard focus starts again from the top
+        shell.desktop.key(shell.window, "Tab")
+        shell.desktop.key(shell.window, "Tab")
+        shell.desktop.key(shell.window, "Return")
+        def recorded():
+            try:
+                with open(record) as f:
+                    return f.read().strip()
+            except FileNotFoundError:
+                return None
+        opened = wait_for(recorded, 10, what="the logs folder handed to the desktop")
+        self.assertEqual(opened.removeprefix("file://"), os.path.join(shell.data, "logs"))
+
+    @staticmethod
+    def install_folder_handler(shell, record):
+        """A desktop entry that is the default handler for folders and records what it was given."""
+        script = os.path.join(shell.home, "record-open.sh")
+        with open(script, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{record}"\n')
+        os.chmod(script, 0o755)
+        apps = os.path.join(shell.home, "share", "applications")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(apps, "qv-test-files.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test Files\n"
+                    f"Exec={script} %u\nMimeType=inode/directory;\nNoDisplay=true\n")
+        with open(os.path.join(shell.config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\ninode/directory=qv-test-files.desktop\n")
 
 
 if __name__ == "__main__":

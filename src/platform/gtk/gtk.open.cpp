@@ -14,31 +14,40 @@ std::string lower(std::string s) {
   return s;
 }
 
-// A bare name matches a desktop entry by its display name or by its id ("docker-desktop.desktop"
-// for "Docker Desktop"); the first is preferred.
+// Ranks how well a desktop entry answers to `name`: its display name or its id exactly (the id
+// with spaces as hyphens, "docker-desktop.desktop" for "Docker Desktop"), then an entry whose name
+// starts with it as a word ("Docker Desktop" for "Docker"). 0: no match.
+int match_rank(GAppInfo* info, const std::string& want, const std::string& want_id) {
+  const char* display = g_app_info_get_display_name(info);
+  const char* raw_id = g_app_info_get_id(info);
+  const std::string name = display ? lower(display) : "";
+  const std::string id = raw_id ? lower(raw_id) : "";
+  if (name == want) return 4;
+  if (id == want_id + ".desktop") return 3;
+  if (name.rfind(want + " ", 0) == 0) return 2;
+  if (id.rfind(want_id + "-", 0) == 0) return 1;
+  return 0;
+}
+
 GAppInfo* find_application(const std::string& name) {
   const std::string want = lower(name);
   std::string want_id = want;
   std::replace(want_id.begin(), want_id.end(), ' ', '-');
-  GAppInfo* by_id = nullptr;
-  GAppInfo* found = nullptr;
+  GAppInfo* best = nullptr;
+  int best_rank = 0;
   GList* all = g_app_info_get_all();
-  for (GList* l = all; l && !found; l = l->next) {
+  for (GList* l = all; l; l = l->next) {
     auto* info = G_APP_INFO(l->data);
-    const char* display = g_app_info_get_display_name(info);
-    const char* id = g_app_info_get_id(info);
-    if (display && lower(display) == want) {
-      found = G_APP_INFO(g_object_ref(info));
-    } else if (!by_id && id && (lower(id) == want_id + ".desktop" || lower(id) == want + ".desktop")) {
-      by_id = G_APP_INFO(g_object_ref(info));
+    if (!g_app_info_should_show(info)) continue;
+    const int rank = match_rank(info, want, want_id);
+    if (rank > best_rank) {
+      best_rank = rank;
+      best = info;
     }
   }
+  if (best) g_object_ref(best);
   g_list_free_full(all, g_object_unref);
-  if (found) {
-    if (by_id) g_object_unref(by_id);
-    return found;
-  }
-  return by_id;
+  return best;
 }
 
 }  // namespace
