@@ -1,0 +1,281 @@
+"""Helpers for the launch, Docker, failure and quit tests: shells on the demo gateway or on the
+fake one, the installed bundle layout, the gateway's access log, page buttons and process checks."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+
+import harness
+from harness import NODE, SOURCE_DIR, Shell, ShellTestCase, pid_alive, wait_for
+
+FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes")
+FAKE_GATEWAY = os.path.join(FAKES, "gateway.py")
+FAKE_DOCKER = os.path.join(FAKES, "docker")
+NODE_WITH_ACCESS_LOG = os.path.join(FAKES, "node-with-access-log")
+
+# The shell's own texts, as it writes them.
+STARTING = '正在启动本地服务……'
+TITLE_NOT_ISOLATED = 'Quorvel — 无沙盒隔离'
+SUP_START = 'supervise: 开始'
+SUP_SPLASH_SET = 'supervise: 已设置启动页'
+SUP_SPAWNED = 'supervise: 已起网关 pid='
+SUP_READY = 'supervise: 网关就绪 port='
+SUP_RESOLVE_FAILED = 'supervise: 解析运行时失败 '
+SUP_SPAWN_FAILED = 'supervise: spawn 失败 '
+SUP_READY_FAILED = 'supervise: 等待就绪失败 '
+ISOLATED = '沙盒:isolated='
+HANDOVER_SERVED = '窗口:启动页自己取走了控制台地址(location.replace,不留历史)'
+REPEATED_EXIT = '本地服务反复退出。'
+MISSING_PART = '应用包不完整:缺少{}({})'
+SPAWN_ERROR = '启动网关失败({}):{}'
+EXIT_BEFORE_READY = '网关启动失败(退出码 {}):\n{}'
+NOT_READY_IN_TIME = '网关 {} 秒内没有就绪。\n{}'
+NO_TOKEN = '读不到令牌:{}'
+DOCKER_STATE = 'Docker 向导:{}'
+DOCKER_READY = 'Docker 向导:Docker 已就绪,继续启动'
+DOCKER_CONTINUE = 'Docker 向导:用户选了「先不用 Docker,继续」(无沙盒隔离),已记住'
+QUIT_TASKS = '退出:有 {} 个任务在跑,弹确认'
+QUIT_CHOICE = '退出:确认框结果 {}'
+QUIT_DONE = '退出:收尾完成'
+QUIT_DUPLICATE = '退出:已有一个退出流程在进行,忽略重复请求'
+QUIT_TITLE = '退出 Quorvel'
+QUIT_CONFIRM = '退出'
+QUIT_CANCEL = '取消'
+PREFS_FILE = 'shell-prefs.json'
+PREFS_SKIP = '{"dockerSkip":true,"v":1}'
+PART_SCRIPT = '网关脚本'
+PART_NODE = 'Node 运行时'
+RESTARTING = '本地服务意外退出,正在重启……'
+BY_SIGNAL = '信号'
+
+RED = "#dc2626"        # the error message
+PRIMARY = "#171717"    # filled primary buttons (light appearance)
+
+
+class LaunchShell(Shell):
+    """A shell whose gateway is the demo one (with the access log) or the fake one (`fake`: its
+    fake-gateway.json). With `bundle` it runs from a copy of the installed layout instead of the
+    development one, which is also what turns the Docker gate on."""
+
+    def __init__(self, desktop, fake=None, bundle=None, extra_env=None, home=None, node=None):
+        env = {"QV_E2E_REAL_NODE": NODE}
+        env.update(extra_env or {})
+        node = node or (FAKE_GATEWAY if fake is not None else NODE_WITH_ACCESS_LOG)
+        super().__init__(desktop, home=home, node=node, extra_env=env)
+        if fake is not None:
+            self.configure(fake)
+        self.bundle = None
+        if bundle is not None:
+            opts = {"node": self.node}
+            opts.update(bundle)
+            self.bundle = make_bundle(os.path.join(self.home, "bundle"), **opts)
+
+    @property
+    def exe(self):
+        return os.path.join(self.bundle, "Contents", "MacOS", "quorvel") if self.bundle else harness.SHELL_BIN
+
+    def env(self):
+        env = super().env()
+        if self.bundle:
+            env.pop("QV_DEV_ROOT", None)
+            env.pop("QV_NODE", None)
+        return env
+
+    def launch(self):
+        out = open(os.path.join(self.home, f"stderr-{len(self.others) + (1 if self.proc else 0)}.txt"), "wb")
+        p = subprocess.Popen([self.exe], env=self.env(), stdin=subprocess.DEVNULL, stdout=out,
+                             stderr=subprocess.STDOUT, start_new_session=True)
+        out.close()
+        if self.proc is None:
+            self.proc = p
+        else:
+            self.others.append(p)
+        return p
+
+    def relaunch(self):
+        """A later run of the shell on the same home, after this one has ended."""
+        self.proc = None
+        return self.start()
+
+    def stop(self):
+        super().stop()
+        for pid in self.gateway_group_members():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    # ---- the fake gateway and the demo gateway's answers ----
+
+    def configure(self, cfg):
+        """What the fake gateway's next start does (fake-gateway.json)."""
+        write_json(os.path.join(self.data, "fake-gateway.json"), cfg)
+
+    def demo_answers(self, cfg):
+        """What the demo gateway answers from now on (demo-gateway.json)."""
+        write_json(os.path.join(self.data, "demo-gateway.json"), cfg)
+
+    def access_log(self):
+        try:
+            with open(os.path.join(self.data, "access-log.jsonl")) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def console_loads(self):
+        """Requests for the console page made by the web view (not the shell's readiness probe)."""
+        return [e for e in self.access_log() if e.get("path") == "/" and e.get("browser")]
+
+    # ---- processes ----
+
+    def started_gateways(self):
+        """Process ids of every gateway this shell started, from its log."""
+        return [int(m) for m in re.findall(r"supervise: 已起网关 pid=(\d+)", self.log())]
+
+    def gateway_group_members(self):
+        """Live processes in the process groups of the gateways this shell started."""
+        groups = set(self.started_gateways())
+        return [pid for pid, pgid in processes() if pgid in groups]
+
+    def wait_no_gateway(self, timeout=10):
+        wait_for(lambda: not self.gateway_group_members(), timeout, step=0.1,
+                 what=f"no gateway process left; alive: {self.gateway_group_members()}")
+
+    def wait_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the shell did not end within {timeout}s; log:\n{self.log()}")
+
+    # ---- the window ----
+
+    def title(self):
+        return self.desktop.run(["xdotool", "getwindowname", self.window]).strip()
+
+    def screenshot(self, name):
+        return self.desktop.screenshot(os.path.join(self.home, name))
+
+    def share(self, png, colour, fuzz="6%"):
+        """Share of the window's pixels close to `colour`. (Marks the matching pixels transparent
+        and averages the alpha, which also works for colours close to black.)"""
+        x, y, w, h = self.geometry()
+        out = self.desktop.run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-alpha", "off",
+                                "-fuzz", fuzz, "-transparent", colour, "-alpha", "extract", "-negate",
+                                "-format", "%[fx:mean]", "info:"], check=True)
+        return float(out.strip())
+
+    def text_lines(self, png, colour=RED):
+        """How many lines of text in `colour` the window shows: rows holding the colour, with
+        gaps of a few rows (descenders, accents) closed."""
+        x, y, w, h = self.geometry()
+        out = self.desktop.run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-alpha", "off",
+                                "-fuzz", "12%", "-transparent", colour, "-alpha", "extract", "-negate",
+                                "-scale", f"1x{h}!", "-depth", "16", "txt:-"], check=True)
+        rows = [int(m.group(1)) for m in re.finditer(r"^0,(\d+): \((\d+)", out, re.M) if int(m.group(2)) > 0]
+        lines, last = 0, None
+        for r in rows:
+            if last is None or r - last > 3:
+                lines += 1
+            last = r
+        return lines
+
+    def wait_error_on_screen(self, timeout=10):
+        """Waits until the splash page shows its error state (red text) and returns the shot."""
+        def shot():
+            png = self.screenshot("error.png")
+            return png if self.text_lines(png) > 0 else None
+        return wait_for(shot, timeout, step=0.3, what="the error state on the splash page")
+
+    def dialog(self, timeout=10):
+        """The quit confirmation dialog's window id, once it is on screen."""
+        def find():
+            ids = self.desktop.run(["xdotool", "search", "--onlyvisible", "--name", f"^{QUIT_TITLE}$"]).split()
+            return ids[0] if ids else None
+        return wait_for(find, timeout, what="the quit dialog")
+
+    def dialogs(self):
+        return self.desktop.run(["xdotool", "search", "--onlyvisible", "--name", f"^{QUIT_TITLE}$"]).split()
+
+    def answer_dialog(self, label):
+        """Clicks the dialog's button: its two buttons share the bottom row, confirm on the left."""
+        win = self.dialog()
+        out = self.desktop.run(["xwininfo", "-id", win], check=True)
+        w = int(re.search(r"Width:\s+(\d+)", out).group(1))
+        h = int(re.search(r"Height:\s+(\d+)", out).group(1))
+        x = w // 4 if label == QUIT_CONFIRM else 3 * w // 4
+        self.desktop.click(win, x, h - 14)
+        wait_for(lambda: not self.dialogs(), 10, what="the dialog to close")
+
+    def press_page_button(self, index):
+        """Presses the `index`-th visible button of the splash page (in document order) with the
+        keyboard: a click on the empty top of the page puts the focus start before every button."""
+        x, y, w, h = self.geometry()
+        self.desktop.click(self.window, w // 2, 12)
+        self.desktop.key(self.window, *(["Tab"] * (index + 1)), "space")
+
+
+def write_json(path, value):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(value, f)
+    os.replace(tmp, path)
+
+
+def make_bundle(root, node=None, script=True, node_mode=None):
+    """The installed layout: Quorvel.app/Contents/MacOS/{quorvel,node}, Resources/quorvel.
+    `node`: what MacOS/node links to (None: no runtime); `node_mode`: a plain file with that mode
+    instead; `script`: whether Resources/quorvel holds the gateway script."""
+    contents = os.path.join(root, "Quorvel.app", "Contents")
+    macos = os.path.join(contents, "MacOS")
+    resources = os.path.join(contents, "Resources")
+    os.makedirs(macos)
+    os.makedirs(resources)
+    # A copy: the shell finds its resources from its own executable's path.
+    shutil.copy2(harness.SHELL_BIN, os.path.join(macos, "quorvel"))
+    if node_mode is not None:
+        with open(os.path.join(macos, "node"), "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(os.path.join(macos, "node"), node_mode)
+    elif node:
+        os.symlink(node, os.path.join(macos, "node"))
+    if script:
+        os.symlink(SOURCE_DIR, os.path.join(resources, "quorvel"))
+    else:
+        os.makedirs(os.path.join(resources, "quorvel"))
+    return os.path.join(root, "Quorvel.app")
+
+
+def processes():
+    """(pid, process group) of every live process."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z":
+            out.append((int(entry), int(fields[2])))
+    return out
+
+
+class LaunchTestCase(ShellTestCase):
+    def shell(self, **kw):
+        s = LaunchShell(self.desktop, **kw)
+        self.addCleanup(s.stop)
+        return s
+
+    def assert_log_order(self, shell, *texts):
+        """Each text appears in shell.log, in this order."""
+        lines = shell.log_lines()
+        at = 0
+        for t in texts:
+            found = next((i for i in range(at, len(lines)) if t in lines[i]), None)
+            self.assertIsNotNone(found, f"{t!r} missing after line {at}; log:\n{shell.log()}")
+            at = found + 1

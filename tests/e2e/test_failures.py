@@ -1,0 +1,101 @@
+"""Gateway start failures on the real window: each shows its text in the error state with the
+retry and open-logs buttons, leaves no gateway behind, and "重试" starts again."""
+
+import os
+import re
+
+from harness import Desktop, wait_for
+from launch_support import (BY_SIGNAL, EXIT_BEFORE_READY, HANDOVER_SERVED, MISSING_PART, NO_TOKEN,
+                            NOT_READY_IN_TIME, PART_NODE, PART_SCRIPT, PRIMARY, SPAWN_ERROR, SUP_READY,
+                            SUP_READY_FAILED, SUP_RESOLVE_FAILED, SUP_SPAWN_FAILED, SUP_START, LaunchShell,
+                            LaunchTestCase)
+
+# The installed layout turns the Docker gate on; these cases are not about it.
+NO_GATE = {"QV_SKIP_DOCKER_CHECK": "1"}
+
+
+def header(template, value):
+    """The first line of a message whose second placeholder is the output tail."""
+    return template.split("\n")[0].format(value)
+
+
+class StartFailureTest(LaunchTestCase):
+    def check_failure(self, shell, logged, red_lines=None, timeout=15):
+        shell.wait_log(logged, timeout=timeout)
+        png = shell.wait_error_on_screen()
+        # "重试" is the filled primary button beside the message.
+        self.assertGreater(shell.share(png, PRIMARY), 0.001, "no retry button")
+        if red_lines is not None:
+            self.assertEqual(shell.text_lines(png), red_lines)
+        shell.wait_no_gateway()
+        self.assertEqual(shell.log().count(SUP_START), 1, "a failed start was retried by itself")
+
+    def test_every_start_failure_shows_its_text(self):
+        # The readiness time-out takes 45 s: it runs on a desktop of its own meanwhile.
+        slow_desktop = Desktop().start()
+        self.addCleanup(slow_desktop.stop)
+        slow = LaunchShell(slow_desktop, fake={"mode": "silent"})
+        self.addCleanup(slow.stop)
+        slow.start()
+
+        def script_missing():
+            s = self.shell(bundle={"script": False}, extra_env=NO_GATE)
+            path = os.path.join(s.bundle, "Contents", "Resources", "quorvel", "apps", "gateway", "bin", "qv.ts")
+            return s, SUP_RESOLVE_FAILED + MISSING_PART.format(PART_SCRIPT, path), None
+
+        def runtime_missing():
+            s = self.shell(bundle={"node": None}, extra_env=NO_GATE)
+            path = os.path.join(s.bundle, "Contents", "MacOS", "node")
+            return s, SUP_RESOLVE_FAILED + MISSING_PART.format(PART_NODE, path), None
+
+        def runtime_not_executable():
+            s = self.shell(bundle={"node_mode": 0o644}, extra_env=NO_GATE)
+            path = os.path.join(s.bundle, "Contents", "MacOS", "node")
+            return s, SUP_SPAWN_FAILED + SPAWN_ERROR.format(path, os.strerror(13)), None
+
+        # Exits before it is ready: the code, or the word for a signal, then its three lines.
+        def exits_with_code():
+            s = self.shell(fake={"mode": "exit", "code": 3})
+            return s, SUP_READY_FAILED + header(EXIT_BEFORE_READY, 3), 1 + 3
+
+        def killed_by_signal():
+            s = self.shell(fake={"mode": "signal"})
+            return s, SUP_READY_FAILED + header(EXIT_BEFORE_READY, BY_SIGNAL), 1 + 3
+
+        def token_missing():
+            s = self.shell(fake={"mode": "no-token"})
+            return s, SUP_READY_FAILED + NO_TOKEN.format(os.strerror(2)), 1
+
+        def token_unreadable():
+            s = self.shell(fake={"mode": "no-token", "token_dir": True})
+            return s, SUP_READY_FAILED + NO_TOKEN.format(os.strerror(21)), 1
+
+        for case in (script_missing, runtime_missing, runtime_not_executable, exits_with_code,
+                     killed_by_signal, token_missing, token_unreadable):
+            with self.subTest(case.__name__):
+                shell, logged, red_lines = case()
+                try:
+                    shell.start()
+                    self.check_failure(shell, logged, red_lines)
+                finally:
+                    shell.stop()  # the next case's shell must not find this one running
+
+        # The silent gateway: given up after 45 s, stopped, its two lines shown.
+        self.check_failure(slow, SUP_READY_FAILED + header(NOT_READY_IN_TIME, 45), 1 + 2, timeout=60)
+        started = slow.started_gateways()
+        self.assertEqual(len(started), 1)
+
+    def test_retry_starts_a_new_supervisor(self):
+        shell = self.shell(fake={"runs": [{"mode": "exit", "code": 3}, {"mode": "ready"}]}).start()
+        self.check_failure(shell, SUP_READY_FAILED + header(EXIT_BEFORE_READY, 3), 1 + 3)
+
+        seen = len(shell.log_lines())
+        shell.press_page_button(0)
+        shell.wait_log(SUP_READY, after=seen)
+        shell.wait_log(HANDOVER_SERVED, after=seen)
+        self.assertEqual(shell.log().count(SUP_START), 2)
+        self.assertEqual(len(shell.started_gateways()), 2)
+        with open(os.path.join(shell.data, "fake-gateway-starts")) as f:
+            live = int(f.read().split()[-3])
+        self.assertEqual(shell.gateway_group_members(), [live])
+        self.assertFalse(re.search(r"fake-token", shell.log()))
