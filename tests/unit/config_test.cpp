@@ -78,5 +78,39 @@ TEST(Config, ImageListIsTheFileVerbatim) {
   EXPECT_TRUE(manifest.ends_with("/downloads/quorvel/browser-image/c1/manifest.json"));
 }
 
+std::string base64_decode(std::string_view in) {
+  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned buf = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    const auto v = abc.find(c);
+    if (v == std::string::npos) return "<not base64>";
+    buf = (buf << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buf >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+TEST(Config, UpdaterSettings) {
+  EXPECT_EQ(updater_endpoints.rfind("https://", 0), 0u);
+  EXPECT_TRUE(updater_endpoints.ends_with("/downloads/quorvel/latest.json"));
+  // A minisign public-key file: a comment line naming the key id, then the Ed25519 key line.
+  ASSERT_EQ(updater_pubkey.size(), 152u);
+  const auto file = base64_decode(updater_pubkey);
+  const auto nl = file.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  const auto comment = file.substr(0, nl + 1), key = file.substr(nl + 1);
+  EXPECT_EQ(comment.size(), 56u);
+  EXPECT_EQ(comment.rfind("untrusted comment: minisign public key ", 0), 0u);
+  EXPECT_EQ(key.substr(0, 56).size(), 56u);
+  EXPECT_EQ(key.rfind("RW", 0), 0u);  // Base64 of the "Ed" algorithm tag
+}
+
 }  // namespace
 }  // namespace qv::config
