@@ -77,19 +77,15 @@ class GtkWin final : public NativeWindow {
   }
 
   std::optional<Switch> disable_swipe_navigation() override {
-    std::optional<Switch> out;
-    call_main(
-        [this, &out] {
-          WebKitSettings* s = webkit_web_view_get_settings(view_);
-          if (!s) return;
-          Switch sw;
-          sw.before = webkit_settings_get_enable_back_forward_navigation_gestures(s);
-          webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
-          sw.after = webkit_settings_get_enable_back_forward_navigation_gestures(s);
-          out = sw;
-        },
-        std::chrono::milliseconds(500));
-    return out;
+    return ask_main<Switch>([this]() -> std::optional<Switch> {
+      WebKitSettings* s = webkit_web_view_get_settings(view_);
+      if (!s) return std::nullopt;
+      Switch sw;
+      sw.before = webkit_settings_get_enable_back_forward_navigation_gestures(s);
+      webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
+      sw.after = webkit_settings_get_enable_back_forward_navigation_gestures(s);
+      return sw;
+    });
   }
 
   GtkWindow* toplevel() override { return GTK_WINDOW(win_); }
