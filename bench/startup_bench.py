@@ -144,7 +144,8 @@ def main():
         ms, mem, total = summary(results[compositing])
         rows[compositing] = (ms, total)
         print(f"\n{label}")
-        print(f"  exec -> splash load-finished: {ms:7.0f} ms")
+        each = " ".join(f"{r[0]:.0f}" for r in results[compositing])
+        print(f"  exec -> splash load-finished: {ms:7.0f} ms   (each run: {each})")
         for name, m in mem.items():
             print(f"  {name:22s} RSS {m['Rss']:7.1f} MiB   PSS {m['Pss']:7.1f} MiB")
         print(f"  {'total':22s} RSS {total['Rss']:7.1f} MiB   PSS {total['Pss']:7.1f} MiB")
