@@ -13,26 +13,11 @@
 #include "app/shared.h"
 #include "support/fake_gateways/harness.h"
 #include "support/fake_platform.h"
+#include "support/form.h"
 
 namespace qvtest {
 
 inline constexpr const char* kSplash = "qvapp://localhost/index.html";
-
-// application/x-www-form-urlencoded decoding, as the splash page reads its fragment.
-inline std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 struct SplashStatus {
   std::string kind, msg;

@@ -1,4 +1,5 @@
 #include "core/policy.h"
+#include "support/form.h"
 
 #include <gtest/gtest.h>
 
@@ -171,21 +172,7 @@ TEST(ConsoleTargetUrl, Table) {
 
 // ---- splash fragment ----
 
-// What the page does with the fragment: URL query syntax.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+using qvtest::form_decode;  // what the page does with the fragment: URL query syntax
 
 TEST(SplashFragment, EncodesEveryByteOutsideTheSafeSet) {
   EXPECT_EQ(form_urlencode("AZaz09*-._ ~+&=#%/\n"), "AZaz09*-._+%7E%2B%26%3D%23%25%2F%0A");
