@@ -96,6 +96,13 @@ class LaunchShell(Shell):
             self.others.append(p)
         return p
 
+    def start(self, wait_window=True):
+        self.launch()
+        if wait_window:
+            # A cold web view on a machine busy with other tests can take a while.
+            self.window = self.wait_window(timeout=45)
+        return self
+
     def relaunch(self):
         """A later run of the shell on the same home, after this one has ended."""
         self.proc = None

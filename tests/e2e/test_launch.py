@@ -61,22 +61,27 @@ class ConsoleTest(LaunchTestCase):
             with self.subTest(answers=answers):
                 shell = self.shell()
                 shell.demo_answers(answers)
-                shell.start()
-                shell.wait_log(HANDOVER_SERVED)
-                self.assertIn(ISOLATED + isolated, shell.log())
-                self.assertEqual(shell.title(), title)
-                wait_for(lambda: [e for e in shell.access_log()
-                                  if e.get("browser") and e.get("path").startswith("/api/")], 10,
-                         what="the console's first request")
-                time.sleep(0.5)
-                browser_api = [(e["path"], e["auth"]) for e in shell.access_log()
-                               if e.get("browser") and e["path"].startswith("/api/")]
-                if with_token:
-                    self.assertIn(("/api/overview", True), browser_api)
-                else:
-                    self.assertNotIn(("/api/overview", True), browser_api)
-                    self.assertIn(("/api/lock/status", False), browser_api)
-                shell.stop()
+                try:
+                    self.check_console(shell, title, isolated, with_token)
+                finally:
+                    shell.stop()  # the next case's shell must not find this one running
+
+    def check_console(self, shell, title, isolated, with_token):
+        shell.start()
+        shell.wait_log(HANDOVER_SERVED)
+        self.assertIn(ISOLATED + isolated, shell.log())
+        self.assertEqual(shell.title(), title)
+
+        def browser_api():
+            return [(e["path"], e["auth"]) for e in shell.access_log()
+                    if e.get("browser") and e["path"].startswith("/api/")]
+        wait_for(browser_api, 10, what="the console's first request")
+        time.sleep(0.5)
+        if with_token:
+            self.assertIn(("/api/overview", True), browser_api())
+        else:
+            self.assertNotIn(("/api/overview", True), browser_api())
+            self.assertIn(("/api/lock/status", False), browser_api())
 
     def test_ipc_self_test_allows_the_splash_page_and_denies_the_console(self):
         shell = self.shell(extra_env={"QV_DESKTOP_SELFTEST": "1"}).start()

@@ -1,0 +1,136 @@
+"""The quit sequence on the real window: no tasks, the confirmation dialog, repeated requests, a
+quit before readiness, a gateway that ignores the end of its input, and a shell that is killed."""
+
+import os
+import signal
+import time
+
+from harness import wait_for
+from launch_support import (HANDOVER_SERVED, QUIT_CANCEL, QUIT_CHOICE, QUIT_CONFIRM, QUIT_DONE, QUIT_DUPLICATE,
+                            QUIT_TASKS, SUP_READY, SUP_SPAWNED, LaunchTestCase, pid_alive)
+
+BUSY = {"overview": {"counts": {"running": 2, "queued": 1}, "sandbox": {"isolated": True}}}
+
+
+def quit_by_signal(shell):
+    shell.proc.send_signal(signal.SIGTERM)
+
+
+def quit_by_keys(shell):
+    shell.desktop.key(shell.window, "ctrl+q")
+
+
+class QuitTest(LaunchTestCase):
+    def gateway_log(self, shell):
+        with open(os.path.join(shell.data, "logs", "gateway.log"), encoding="utf-8") as f:
+            return f.read()
+
+    def assert_ended_cleanly(self, shell):
+        self.assertEqual(shell.wait_exit(10), 0)
+        self.assertEqual(shell.log_lines()[-1], QUIT_DONE)
+        # The demo gateway left because its input ended, not because it was killed.
+        self.assertIn("input closed, shutting down", self.gateway_log(shell))
+        shell.wait_no_gateway(timeout=2)
+
+    def test_quit_without_tasks_ends_shell_and_gateway(self):
+        for how in (quit_by_signal, quit_by_keys):
+            with self.subTest(how.__name__):
+                shell = self.shell().start()
+                shell.wait_log(HANDOVER_SERVED)
+                how(shell)
+                self.assert_ended_cleanly(shell)
+                self.assertNotIn(QUIT_TASKS.split("{}")[0], shell.log())
+
+    def test_running_tasks_ask_first(self):
+        shell = self.shell()
+        shell.demo_answers(BUSY)
+        shell.start()
+        shell.wait_log(HANDOVER_SERVED)
+
+        quit_by_signal(shell)
+        shell.wait_log(QUIT_TASKS.format(3))
+        shell.answer_dialog(QUIT_CANCEL)
+        shell.wait_log(QUIT_CHOICE.format(QUIT_CANCEL))
+        time.sleep(1)
+        self.assertIsNone(shell.proc.poll(), "the shell ended after 取消")
+        self.assertTrue(all(pid_alive(p) for p in shell.started_gateways()))
+
+        # A later quit asks again; "退出" ends both.
+        seen = len(shell.log_lines())
+        quit_by_keys(shell)
+        shell.wait_log(QUIT_TASKS.format(3), after=seen)
+        shell.answer_dialog(QUIT_CONFIRM)
+        shell.wait_log(QUIT_CHOICE.format(QUIT_CONFIRM), after=seen)
+        self.assert_ended_cleanly(shell)
+
+    def test_two_quick_quits_show_one_dialog(self):
+        shell = self.shell()
+        shell.demo_answers(BUSY)
+        shell.start()
+        shell.wait_log(HANDOVER_SERVED)
+        # The second request comes while the first one's dialog is open. (Two signals sent at
+        # once reach the shell as one, and a second Ctrl+Q goes to the modal dialog.)
+        quit_by_keys(shell)
+        shell.wait_log(QUIT_TASKS.format(3))
+        quit_by_signal(shell)
+        shell.wait_log(QUIT_DUPLICATE)
+        shell.dialog()
+        time.sleep(0.5)
+        self.assertEqual(len(shell.dialogs()), 1)
+        self.assertEqual(shell.log().count(QUIT_TASKS.format(3)), 1)
+        shell.answer_dialog(QUIT_CONFIRM)
+        self.assert_ended_cleanly(shell)
+
+    def test_quit_before_the_gateway_is_ready_exits_at_once(self):
+        shell = self.shell(fake={"delay": 60}).start()
+        shell.wait_log(SUP_SPAWNED)
+        quit_by_signal(shell)
+        self.assertEqual(shell.wait_exit(5), 0)
+        self.assertEqual(shell.log_lines()[-1], QUIT_DONE)
+        self.assertNotIn(SUP_READY, shell.log())
+        self.assertEqual(shell.dialogs(), [])
+        shell.wait_no_gateway(timeout=5)
+
+    def test_gateway_ignoring_its_input_is_killed_after_the_grace(self):
+        # It also started a child of its own, which must go with it.
+        shell = self.shell(fake={"ignore_stdin": True, "child": True}).start()
+        shell.wait_log(HANDOVER_SERVED)
+        with open(os.path.join(shell.data, "fake-gateway-starts")) as f:
+            gateway, _, child = map(int, f.read().split())
+        quit_by_signal(shell)
+        asked = time.monotonic()
+        time.sleep(12)
+        self.assertTrue(pid_alive(gateway) and pid_alive(child), "stopped before the 15 s grace")
+        self.assertEqual(shell.wait_exit(15), 0)
+        self.assertGreater(time.monotonic() - asked, 14.5)
+        self.assertEqual(shell.log_lines()[-1], QUIT_DONE)
+        wait_for(lambda: not pid_alive(gateway) and not pid_alive(child), 3, what="gateway and child gone")
+
+
+class KilledShellTest(LaunchTestCase):
+    def test_no_gateway_outlives_a_killed_shell(self):
+        def during_start():
+            shell = self.shell(fake={"delay": 60}).start()
+            shell.wait_log(SUP_SPAWNED)
+            return shell
+
+        def while_ready():
+            shell = self.shell().start()
+            shell.wait_log(HANDOVER_SERVED)
+            return shell
+
+        def during_restart():
+            shell = self.shell(fake={"runs": [{"exit_after": 0.5}, {"delay": 60}]}).start()
+            wait_for(lambda: len(shell.started_gateways()) == 2, 15, what="the restarted gateway")
+            return shell
+
+        for case in (during_start, while_ready, during_restart):
+            with self.subTest(case.__name__):
+                shell = case()
+                try:
+                    self.assertTrue(shell.gateway_group_members())
+                    os.kill(shell.proc.pid, signal.SIGKILL)
+                    shell.proc.wait(5)
+                    shell.wait_no_gateway(timeout=5)
+                finally:
+                    shell.stop()
