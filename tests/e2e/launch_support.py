@@ -7,10 +7,9 @@ import re
 import shutil
 import signal
 import subprocess
-import time
 
 import harness
-from harness import NODE, SOURCE_DIR, Shell, ShellTestCase, pid_alive, wait_for
+from harness import NODE, SOURCE_DIR, Shell, ShellTestCase, wait_for
 
 FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes")
 FAKE_GATEWAY = os.path.join(FAKES, "gateway.py")

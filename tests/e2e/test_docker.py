@@ -7,9 +7,9 @@ import shutil
 import signal
 import time
 
-from harness import wait_for
+from harness import pid_alive, wait_for
 from launch_support import (DOCKER_CONTINUE, DOCKER_READY, DOCKER_STATE, FAKE_DOCKER, HANDOVER_SERVED, PREFS_FILE,
-                            PREFS_SKIP, PRIMARY, QUIT_DONE, SUP_READY, SUP_SPAWNED, LaunchTestCase, pid_alive)
+                            PREFS_SKIP, PRIMARY, QUIT_DONE, SUP_READY, SUP_SPAWNED, LaunchTestCase)
 
 NOT_RUNNING = DOCKER_STATE.format("not-running")
 NOT_INSTALLED = DOCKER_STATE.format("not-installed")
@@ -37,10 +37,10 @@ class FakeDocker:
 
 
 class DockerGateTest(LaunchTestCase):
-    def docker_shell(self, state, docker_bin=FAKE_DOCKER, home=None):
-        shell = self.shell(bundle={}, home=home)
+    def docker_shell(self, state):
+        shell = self.shell(bundle={})
         docker = FakeDocker(shell.home, state)
-        shell.extra_env.update({"QV_DOCKER_BIN": docker_bin, "QV_E2E_DOCKER_STATE": docker.path})
+        shell.extra_env.update({"QV_DOCKER_BIN": FAKE_DOCKER, "QV_E2E_DOCKER_STATE": docker.path})
         return shell, docker
 
     def test_wizard_rechecks_at_once_and_passes_when_docker_answers(self):

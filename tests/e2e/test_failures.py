@@ -4,7 +4,7 @@ retry and open-logs buttons, leaves no gateway behind, and "重试" starts again
 import os
 import re
 
-from harness import Desktop, wait_for
+from harness import Desktop
 from launch_support import (BY_SIGNAL, EXIT_BEFORE_READY, HANDOVER_SERVED, MISSING_PART, NO_TOKEN,
                             NOT_READY_IN_TIME, PART_NODE, PART_SCRIPT, PRIMARY, SPAWN_ERROR, SUP_READY,
                             SUP_READY_FAILED, SUP_RESOLVE_FAILED, SUP_SPAWN_FAILED, SUP_START, LaunchShell,

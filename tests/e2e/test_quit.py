@@ -5,9 +5,9 @@ import os
 import signal
 import time
 
-from harness import wait_for
-from launch_support import (HANDOVER_SERVED, QUIT_CANCEL, QUIT_CHOICE, QUIT_CONFIRM, QUIT_DONE, QUIT_DUPLICATE,
-                            QUIT_TASKS, SUP_READY, SUP_SPAWNED, LaunchTestCase, pid_alive)
+from harness import pid_alive, wait_for
+from launch_support import (HANDOVER_SERVED, PRIMARY, QUIT_CANCEL, QUIT_CHOICE, QUIT_CONFIRM, QUIT_DONE,
+                            QUIT_DUPLICATE, QUIT_TASKS, SUP_READY, SUP_SPAWNED, LaunchTestCase)
 
 BUSY = {"overview": {"counts": {"running": 2, "queued": 1}, "sandbox": {"isolated": True}}}
 
@@ -84,6 +84,11 @@ class QuitTest(LaunchTestCase):
     def test_quit_before_the_gateway_is_ready_exits_at_once(self):
         shell = self.shell(fake={"delay": 60}).start()
         shell.wait_log(SUP_SPAWNED)
+        # Meanwhile the splash page shows its progress message: no error, no buttons.
+        time.sleep(0.5)
+        png = shell.screenshot("starting.png")
+        self.assertEqual(shell.text_lines(png), 0)
+        self.assertLess(shell.share(png, PRIMARY), 0.001)
         quit_by_signal(shell)
         self.assertEqual(shell.wait_exit(5), 0)
         self.assertEqual(shell.log_lines()[-1], QUIT_DONE)

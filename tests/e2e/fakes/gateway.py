@@ -69,8 +69,11 @@ def write_atomic(path, text):
 
 def say(run, text, err=False):
     stream = sys.stderr if err else sys.stdout
-    stream.write(f"fake gateway run {run}: {text}\n")
-    stream.flush()
+    try:
+        stream.write(f"fake gateway run {run}: {text}\n")
+        stream.flush()
+    except OSError:
+        pass  # the shell is gone and its end of the pipe with it
 
 
 def serve(cfg):
@@ -125,11 +128,13 @@ def main():
 
     if not cfg.get("ignore_stdin"):
         def watch_input():
-            sys.stdin.buffer.read()
-            say(run, "input closed, leaving")
-            if child:
-                child.kill()
-            os._exit(0)
+            try:
+                sys.stdin.buffer.read()
+                say(run, "input closed, leaving")
+                if child:
+                    child.kill()
+            finally:
+                os._exit(0)
         threading.Thread(target=watch_input, daemon=True).start()
 
     if mode == "exit":
