@@ -216,18 +216,30 @@ ExitStatus decode(int st) {
 }
 }  // namespace
 
+// A group leader that has exited still holds its pid as a zombie, so its process group id cannot
+// be reused yet: that is the moment to end whatever it started and left behind, then reap it.
+void Child::end_group_remnants() {
+  if (group_) ::kill(-pid_, SIGKILL);
+}
+
 Result<std::optional<ExitStatus>> Child::try_wait() {
   if (status_) return std::optional<ExitStatus>(status_);
   if (pid_ <= 0) return Err{os_error_text(ECHILD)};
   for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return Err{os_error_text(errno)};
+    }
+    if (info.si_pid == 0) return std::optional<ExitStatus>();
+    end_group_remnants();
     int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == 0) return std::optional<ExitStatus>();
+    pid_t r = ::waitpid(pid_, &st, 0);
     if (r == pid_) {
       status_ = decode(st);
       return std::optional<ExitStatus>(status_);
     }
-    if (errno == EINTR) continue;
+    if (r < 0 && errno == EINTR) continue;
     return Err{os_error_text(errno)};
   }
 }
@@ -235,6 +247,12 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 std::optional<ExitStatus> Child::wait() {
   if (status_ || pid_ <= 0) return status_;
   for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    end_group_remnants();
     int st = 0;
     pid_t r = ::waitpid(pid_, &st, 0);
     if (r == pid_) {

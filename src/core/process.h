@@ -49,14 +49,17 @@ class Child {
   int take_stderr();
 
   // Non-blocking exit query: nullopt value while running; an error when the question fails.
+  // When a child that leads its own process group has exited, whatever is left in its group is
+  // killed before the child is reaped, so nothing it started outlives it.
   Result<std::optional<ExitStatus>> try_wait();
-  // Blocks until the child is reaped (or was already).
+  // Blocks until the child is reaped (or was already), with the same clean-up of its group.
   std::optional<ExitStatus> wait();
   // SIGKILL to the child (to its group when it leads one). Errors ignored.
   void kill();
 
  private:
   friend Result<Child> spawn(const Command&);
+  void end_group_remnants();
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   bool group_ = false;

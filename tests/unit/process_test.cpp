@@ -161,6 +161,31 @@ TEST(Process, KillingAGroupLeaderTakesItsChildrenAlong) {
   EXPECT_TRUE(qvtest::wait_for([&] { return gone(grandchild); }));
 }
 
+TEST(Process, AGroupLeaderThatEndsByItselfLeavesNothingBehind) {
+  // A gateway that crashes or exits while something it started still runs: the exit query ends the rest.
+  Command c = sh("sleep 300 & echo $!; read _ignored; exit 4");
+  c.own_process_group = true;
+  c.in = Stdio::Pipe;
+  c.out = Stdio::Pipe;
+  auto child = qv::process::spawn(c);
+  ASSERT_TRUE(child);
+  auto& ch = child.value();
+  int out = ch.take_stdout();
+  char buf[32] = {};
+  ASSERT_GT(::read(out, buf, sizeof buf - 1), 0);
+  ::close(out);
+  const pid_t grandchild = std::atoi(buf);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(gone(grandchild));
+  ch.close_stdin();
+  ASSERT_TRUE(qvtest::wait_for([&] {
+    auto st = ch.try_wait();
+    return st.ok() && st.value().has_value();
+  }));
+  EXPECT_EQ(ch.try_wait().value()->code, 4);
+  EXPECT_TRUE(qvtest::wait_for([&] { return gone(grandchild); }));
+}
+
 // Every descriptor we open is close-on-exec: a second child gets exactly 0, 1 and 2, so it cannot
 // keep the first child's input pipe open.
 TEST(Process, ASecondChildHoldsNoneOfTheFirstChildsPipes) {
