@@ -200,11 +200,12 @@ class Desktop:
             x11.XCloseDisplay(dpy)
 
     def share_of_colour(self, png, geom, colour, fuzz="15%"):
-        """Share (0..1) of the pixels inside (x, y, w, h) that are close to `colour`."""
+        """Share (0..1) of the pixels inside (x, y, w, h) that are close to `colour`. (Marks the
+        matching pixels transparent and averages the alpha, which also works near black.)"""
         x, y, w, h = geom
-        out = self.run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-fuzz", fuzz,
-                        "-fill", "black", "+opaque", colour, "-fill", "white", "-opaque", colour,
-                        "-colorspace", "gray", "-format", "%[fx:mean]", "info:"], check=True)
+        out = self.run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-alpha", "off",
+                        "-fuzz", fuzz, "-transparent", colour, "-alpha", "extract", "-negate",
+                        "-format", "%[fx:mean]", "info:"], check=True)
         return float(out.strip())
 
 

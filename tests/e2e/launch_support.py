@@ -166,13 +166,8 @@ class LaunchShell(Shell):
         return self.desktop.screenshot(os.path.join(self.home, name))
 
     def share(self, png, colour, fuzz="6%"):
-        """Share of the window's pixels close to `colour`. (Marks the matching pixels transparent
-        and averages the alpha, which also works for colours close to black.)"""
-        x, y, w, h = self.geometry()
-        out = self.desktop.run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-alpha", "off",
-                                "-fuzz", fuzz, "-transparent", colour, "-alpha", "extract", "-negate",
-                                "-format", "%[fx:mean]", "info:"], check=True)
-        return float(out.strip())
+        """Share of the window's pixels close to `colour`."""
+        return self.desktop.share_of_colour(png, self.geometry(), colour, fuzz)
 
     def text_lines(self, png, colour=RED):
         """How many lines of text in `colour` the window shows: rows holding the colour, with
