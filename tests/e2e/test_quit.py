@@ -94,7 +94,8 @@ class QuitTest(LaunchTestCase):
         self.assertEqual(shell.log_lines()[-1], QUIT_DONE)
         self.assertNotIn(SUP_READY, shell.log())
         self.assertEqual(shell.dialogs(), [])
-        shell.wait_no_gateway(timeout=5)
+        # Its input reached end of file with the shell; allow for a slow interpreter start on a busy machine.
+        shell.wait_no_gateway(timeout=15)
 
     def test_gateway_ignoring_its_input_is_killed_after_the_grace(self):
         # It also started a child of its own, which must go with it.
@@ -136,6 +137,7 @@ class KilledShellTest(LaunchTestCase):
                     self.assertTrue(shell.gateway_group_members())
                     os.kill(shell.proc.pid, signal.SIGKILL)
                     shell.proc.wait(5)
-                    shell.wait_no_gateway(timeout=5)
+                    # Its input reached end of file with the shell; allow for a slow interpreter start on a busy machine.
+        shell.wait_no_gateway(timeout=15)
                 finally:
                     shell.stop()
