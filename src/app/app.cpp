@@ -35,18 +35,18 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh) {
   sh->log.set(ShellLog(data_dir()));
   install_panic_hook(sh);
 
-  platform::WindowSpec spec;
-  spec.label = "main";
-  spec.asset_path = "index.html";
-  spec.title = std::string(config::product_name);
-  spec.width = kWidth;
-  spec.height = kHeight;
-  spec.min_width = kMinWidth;
-  spec.min_height = kMinHeight;
-  spec.init_script = std::string(guard_script());
-  spec.navigation_veto = [sh](const std::string& url) { return navigation_veto(*sh, url); };
-  spec.events = window_events(app, spec.label, sh->window_front);
-  auto created = app.create_window(spec);
+  platform::WindowSpec wspec;
+  wspec.label = "main";
+  wspec.asset_path = "index.html";
+  wspec.title = std::string(config::product_name);
+  wspec.width = kWidth;
+  wspec.height = kHeight;
+  wspec.min_width = kMinWidth;
+  wspec.min_height = kMinHeight;
+  wspec.init_script = std::string(guard_script());
+  wspec.navigation_veto = [sh](const std::string& url) { return navigation_veto(*sh, url); };
+  wspec.events = window_events(app, wspec.label, sh->window_front);
+  auto created = app.create_window(wspec);
   if (!created) return Err{created.error()};
   auto win = created.value();
 

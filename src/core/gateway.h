@@ -37,7 +37,7 @@ struct LayoutInputs {
 // Development layout when QV_DEV_ROOT is set (any value), installed layout otherwise.
 Result<Runtime> resolve_runtime(const LayoutInputs& in, const EnvLookup& env);
 
-// The process description of Part "launch plan": node, 14 args, env pairs, cwd, three pipes,
+// What one start runs: node, the 14 arguments, the environment pairs, the working directory, three pipes,
 // own process group.
 process::Command command_for(const Runtime& rt, const EnvLookup& env);
 

@@ -101,7 +101,7 @@ class App {
  public:
   virtual ~App() = default;
 
-  virtual Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) = 0;
+  virtual Result<std::shared_ptr<Window>> create_window(const WindowSpec& wspec) = 0;
   virtual std::shared_ptr<Window> window(const std::string& label) = 0;
 
   virtual bool is_main_thread() const = 0;

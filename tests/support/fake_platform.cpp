@@ -6,8 +6,8 @@ using qv::platform::Tri;
 
 // ---- FakeWindow ----
 
-FakeWindow::FakeWindow(std::string label, qv::platform::WindowSpec spec)
-    : label_(std::move(label)), spec_(std::move(spec)) {}
+FakeWindow::FakeWindow(std::string label, qv::platform::WindowSpec wspec)
+    : label_(std::move(label)), wspec_(std::move(wspec)) {}
 
 bool FakeWindow::record(std::string r) {
   std::lock_guard g(mu_);
@@ -208,14 +208,14 @@ std::shared_ptr<FakeWindow> FakeApp::fake_window(const std::string& label) {
   return it == windows_.end() ? nullptr : it->second;
 }
 
-qv::Result<std::shared_ptr<qv::platform::Window>> FakeApp::create_window(const qv::platform::WindowSpec& spec) {
+qv::Result<std::shared_ptr<qv::platform::Window>> FakeApp::create_window(const qv::platform::WindowSpec& wspec) {
   if (fail_create) return qv::Err{"window creation refused"};
-  auto w = std::make_shared<FakeWindow>(spec.label, spec);
+  auto w = std::make_shared<FakeWindow>(wspec.label, wspec);
   w->on_main_thread = [this] { return is_main_thread(); };
-  w->set_url("qvapp://localhost/" + spec.asset_path);
+  w->set_url("qvapp://localhost/" + wspec.asset_path);
   std::lock_guard g(mu_);
-  if (windows_.count(spec.label)) return qv::Err{"window exists"};
-  windows_[spec.label] = w;
+  if (windows_.count(wspec.label)) return qv::Err{"window exists"};
+  windows_[wspec.label] = w;
   return std::shared_ptr<qv::platform::Window>(w);
 }
 

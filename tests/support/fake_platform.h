@@ -22,7 +22,7 @@ class FakeWindow : public qv::platform::Window {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit FakeWindow(std::string label, qv::platform::WindowSpec spec = {});
+  explicit FakeWindow(std::string label, qv::platform::WindowSpec wspec = {});
 
   // Every request in order: "show", "hide", "unminimize", "focus", "title:<t>", "fullscreen:on",
   // "fullscreen:off", "navigate:<url>", "eval:<script>".
@@ -49,7 +49,7 @@ class FakeWindow : public qv::platform::Window {
   void fail_requests(bool fail);
   std::optional<Switch> swipe = Switch{true, false};
 
-  const qv::platform::WindowSpec& spec() const { return spec_; }
+  const qv::platform::WindowSpec& wspec() const { return wspec_; }
   bool fullscreen_now() const;
   bool visible_now() const;
   // How often the native query ran, and whether each run was on the fake main thread.
@@ -78,7 +78,7 @@ class FakeWindow : public qv::platform::Window {
   bool fullscreen_locked() const;
 
   std::string label_;
-  qv::platform::WindowSpec spec_;
+  qv::platform::WindowSpec wspec_;
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
   bool visible_ = true;
@@ -126,7 +126,7 @@ class FakeApp : public qv::platform::App {
   bool fail_create = false;
 
   // ---- App ----
-  qv::Result<std::shared_ptr<qv::platform::Window>> create_window(const qv::platform::WindowSpec& spec) override;
+  qv::Result<std::shared_ptr<qv::platform::Window>> create_window(const qv::platform::WindowSpec& wspec) override;
   std::shared_ptr<qv::platform::Window> window(const std::string& label) override;
   bool is_main_thread() const override;
   bool post(std::function<void()> task) override;

@@ -35,25 +35,25 @@ class GtkApp final : public App {
  public:
   explicit GtkApp(Hooks hooks) : hooks_(std::move(hooks)) {}
 
-  Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) override {
+  Result<std::shared_ptr<Window>> create_window(const WindowSpec& wspec) override {
     if (!on_main_thread()) {
       // Shared with the task, which may outlive a wait that gave up.
       auto out = std::make_shared<std::optional<Result<std::shared_ptr<Window>>>>();
       // Building a web view can take a while on a cold start.
-      if (!call_main([this, out, spec] { *out = create_window(spec); }, std::chrono::seconds(10)) || !*out) {
+      if (!call_main([this, out, wspec] { *out = create_window(wspec); }, std::chrono::seconds(10)) || !*out) {
         return Err{"窗口创建超时"};
       }
       return std::move(**out);
     }
-    if (window(spec.label)) return Err{"窗口 " + spec.label + " 已存在"};
-    auto w = make_window(gapp_, spec, [this](const std::string& name) -> std::optional<CommandReply> {
+    if (window(wspec.label)) return Err{"窗口 " + wspec.label + " 已存在"};
+    auto w = make_window(gapp_, wspec, [this](const std::string& name) -> std::optional<CommandReply> {
       if (!hooks_.command) return std::nullopt;
       return hooks_.command(*this, name);
     });
     if (!w) return Err{w.error()};
     {
       std::lock_guard g(mu_);
-      windows_[spec.label] = w.value();
+      windows_[wspec.label] = w.value();
     }
     return std::shared_ptr<Window>(w.value());
   }

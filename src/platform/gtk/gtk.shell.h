@@ -56,7 +56,7 @@ class NativeWindow : public Window {
 };
 
 // Creates a toplevel with its web view on the main thread and starts loading the start page.
-Result<std::shared_ptr<NativeWindow>> make_window(GtkApplication* app, const WindowSpec& spec,
+Result<std::shared_ptr<NativeWindow>> make_window(GtkApplication* app, const WindowSpec& wspec,
                                                   std::function<std::optional<CommandReply>(const std::string&)> command);
 
 // ---- embedded assets (gtk.assets.cpp) ----

@@ -17,9 +17,9 @@ constexpr const char* kLogDomain = "quorvel";
 
 class GtkWin final : public NativeWindow {
  public:
-  explicit GtkWin(const WindowSpec& spec) : spec_(spec) {}
+  explicit GtkWin(const WindowSpec& wspec) : wspec_(wspec) {}
 
-  std::string label() const override { return spec_.label; }
+  std::string label() const override { return wspec_.label; }
 
   bool show() override {
     return post_main([this] {
@@ -120,7 +120,7 @@ class GtkWin final : public NativeWindow {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
-  WindowSpec spec_;
+  WindowSpec wspec_;
   GtkWidget* win_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<StateKeeper> keeper_;
@@ -129,20 +129,20 @@ class GtkWin final : public NativeWindow {
 
 gboolean GtkWin::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
-  if (w->spec_.events.close_requested && w->spec_.events.close_requested()) return TRUE;
+  if (w->wspec_.events.close_requested && w->wspec_.events.close_requested()) return TRUE;
   w->save_state();
   return FALSE;
 }
 
 gboolean GtkWin::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
-  if (w->spec_.events.focus_gained) w->spec_.events.focus_gained();
+  if (w->wspec_.events.focus_gained) w->wspec_.events.focus_gained();
   return FALSE;
 }
 
 gboolean GtkWin::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
-  if (w->spec_.events.focus_lost) w->spec_.events.focus_lost();
+  if (w->wspec_.events.focus_lost) w->wspec_.events.focus_lost();
   return FALSE;
 }
 
@@ -177,7 +177,7 @@ gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKi
         return TRUE;
       }
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (w->spec_.navigation_veto && !w->spec_.navigation_veto(uri ? uri : "")) {
+      if (w->wspec_.navigation_veto && !w->wspec_.navigation_veto(uri ? uri : "")) {
         webkit_policy_decision_ignore(d);
         return TRUE;
       }
@@ -245,7 +245,7 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) 
 // console by itself when the console is ready).
 void GtkWin::on_crashed(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
-  webkit_web_view_load_uri(view, asset_url(w->spec_.asset_path).c_str());
+  webkit_web_view_load_uri(view, asset_url(w->wspec_.asset_path).c_str());
 }
 
 Status GtkWin::build(GtkApplication* app,
@@ -258,15 +258,15 @@ Status GtkWin::build(GtkApplication* app,
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  if (!spec_.init_script.empty()) {
+  if (!wspec_.init_script.empty()) {
     WebKitUserScript* guard =
-        webkit_user_script_new(spec_.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(wspec_.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, guard);
     webkit_user_script_unref(guard);
   }
   // The command grant names one window; every other window gets no bridge at all.
-  if (spec_.label == config::acl_window && command) install_bridge(ucm, command);
+  if (wspec_.label == config::acl_window && command) install_bridge(ucm, command);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
                                             nullptr));
@@ -279,17 +279,17 @@ Status GtkWin::build(GtkApplication* app,
 
   win_ = gtk_application_window_new(app);
   if (!win_) return Err{"无法创建窗口"};
-  gtk_window_set_title(GTK_WINDOW(win_), spec_.title.c_str());
-  if (spec_.min_width > 0 && spec_.min_height > 0) {
+  gtk_window_set_title(GTK_WINDOW(win_), wspec_.title.c_str());
+  if (wspec_.min_width > 0 && wspec_.min_height > 0) {
     GdkGeometry hints{};
-    hints.min_width = spec_.min_width;
-    hints.min_height = spec_.min_height;
+    hints.min_width = wspec_.min_width;
+    hints.min_height = wspec_.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(win_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   const auto state_file = window_state_file();
   const auto saved = load_window_state(state_file);
-  apply_window_state(GTK_WINDOW(win_), saved, spec_.width, spec_.height);
-  WinState initial = saved.value_or(WinState{spec_.width, spec_.height, std::nullopt, std::nullopt, false, false});
+  apply_window_state(GTK_WINDOW(win_), saved, wspec_.width, wspec_.height);
+  WinState initial = saved.value_or(WinState{wspec_.width, wspec_.height, std::nullopt, std::nullopt, false, false});
   fullscreen_ = initial.fullscreen;
   gtk_container_add(GTK_CONTAINER(win_), view);
 
@@ -308,16 +308,16 @@ Status GtkWin::build(GtkApplication* app,
 
   keeper_ = std::make_unique<StateKeeper>(GTK_WINDOW(win_), state_file, initial);
   gtk_widget_show_all(win_);
-  webkit_web_view_load_uri(view_, asset_url(spec_.asset_path).c_str());
+  webkit_web_view_load_uri(view_, asset_url(wspec_.asset_path).c_str());
   return {};
 }
 
 }  // namespace
 
 Result<std::shared_ptr<NativeWindow>> make_window(
-    GtkApplication* app, const WindowSpec& spec,
+    GtkApplication* app, const WindowSpec& wspec,
     std::function<std::optional<CommandReply>(const std::string&)> command) {
-  auto w = std::make_shared<GtkWin>(spec);
+  auto w = std::make_shared<GtkWin>(wspec);
   if (auto st = w->build(app, command); !st) return Err{st.error()};
   return std::shared_ptr<NativeWindow>(w);
 }
