@@ -226,6 +226,11 @@ class Shell:
         self.others = []
 
     @property
+    def exe(self):
+        """The binary this shell runs."""
+        return SHELL_BIN
+
+    @property
     def log_path(self):
         return os.path.join(self.data, "logs", "shell.log")
 
@@ -254,7 +259,7 @@ class Shell:
     def launch(self):
         """Starts a copy of the shell (the first or a later one) and returns its process."""
         out = open(os.path.join(self.home, f"stderr-{len(self.others) + (1 if self.proc else 0)}.txt"), "wb")
-        p = subprocess.Popen([SHELL_BIN], env=self.env(), stdin=subprocess.DEVNULL, stdout=out,
+        p = subprocess.Popen([self.exe], env=self.env(), stdin=subprocess.DEVNULL, stdout=out,
                              stderr=subprocess.STDOUT, start_new_session=True)
         out.close()
         if self.proc is None:

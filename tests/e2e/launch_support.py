@@ -84,17 +84,6 @@ class LaunchShell(Shell):
             env.pop("QV_NODE", None)
         return env
 
-    def launch(self):
-        out = open(os.path.join(self.home, f"stderr-{len(self.others) + (1 if self.proc else 0)}.txt"), "wb")
-        p = subprocess.Popen([self.exe], env=self.env(), stdin=subprocess.DEVNULL, stdout=out,
-                             stderr=subprocess.STDOUT, start_new_session=True)
-        out.close()
-        if self.proc is None:
-            self.proc = p
-        else:
-            self.others.append(p)
-        return p
-
     def start(self, wait_window=True):
         self.launch()
         if wait_window:

@@ -137,7 +137,6 @@ class KilledShellTest(LaunchTestCase):
                     self.assertTrue(shell.gateway_group_members())
                     os.kill(shell.proc.pid, signal.SIGKILL)
                     shell.proc.wait(5)
-                    # Its input reached end of file with the shell; allow for a slow interpreter start on a busy machine.
-        shell.wait_no_gateway(timeout=15)
+                    shell.wait_no_gateway(timeout=5)
                 finally:
                     shell.stop()

@@ -1,4 +1,5 @@
 #include "support/fake_platform.h"
+#include "platform/post_wait.h"
 
 namespace qvtest {
 
@@ -243,22 +244,7 @@ bool FakeApp::run_on_main(std::function<void()> task, std::chrono::milliseconds 
     task();
     return true;
   }
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto d = std::make_shared<Done>();
-  if (!post([d, task = std::move(task)] {
-        task();
-        std::lock_guard g(d->mu);
-        d->done = true;
-        d->cv.notify_all();
-      })) {
-    return false;
-  }
-  std::unique_lock lk(d->mu);
-  return d->cv.wait_for(lk, limit, [&] { return d->done; });
+  return qv::platform::post_and_wait([this](std::function<void()> t) { return post(std::move(t)); }, std::move(task), limit);
 }
 
 void FakeApp::stall_main(std::chrono::milliseconds d) {

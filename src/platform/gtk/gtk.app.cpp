@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/gtk/gtk.shell.h"
+#include "platform/post_wait.h"
 #include "qv_config.h"
 
 namespace qv::platform::gtk {
@@ -275,22 +276,7 @@ bool call_main(std::function<void()> task, std::chrono::milliseconds limit) {
     task();
     return true;
   }
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto d = std::make_shared<Done>();
-  if (!post_main([d, task = std::move(task)] {
-        task();
-        std::lock_guard g(d->mu);
-        d->done = true;
-        d->cv.notify_all();
-      })) {
-    return false;
-  }
-  std::unique_lock lk(d->mu);
-  return d->cv.wait_for(lk, limit, [&] { return d->done; });
+  return post_and_wait([](std::function<void()> t) { return post_main(std::move(t)); }, std::move(task), limit);
 }
 
 }  // namespace qv::platform::gtk
