@@ -142,6 +142,15 @@ TEST(Process, TryWaitAndKillReportTheSignal) {
   ch.kill();  // after the reap: must not signal whoever has the pid now
 }
 
+// The pid a group-leading shell printed on its first line (the background child it started).
+pid_t first_line_pid(qv::process::Child& ch) {
+  int out = ch.take_stdout();
+  char buf[32] = {};
+  const auto n = ::read(out, buf, sizeof buf - 1);
+  ::close(out);
+  return n > 0 ? std::atoi(buf) : -1;
+}
+
 TEST(Process, KillingAGroupLeaderTakesItsChildrenAlong) {
   Command c = sh("sleep 300 & echo $!; exec sleep 300");
   c.own_process_group = true;
@@ -150,11 +159,7 @@ TEST(Process, KillingAGroupLeaderTakesItsChildrenAlong) {
   ASSERT_TRUE(child);
   auto& ch = child.value();
   EXPECT_EQ(::getpgid(ch.pid()), ch.pid());
-  int out = ch.take_stdout();
-  char buf[32] = {};
-  ASSERT_GT(::read(out, buf, sizeof buf - 1), 0);
-  ::close(out);
-  const pid_t grandchild = std::atoi(buf);
+  const pid_t grandchild = first_line_pid(ch);
   ASSERT_GT(grandchild, 0);
   ch.kill();
   ch.wait();
@@ -170,11 +175,7 @@ TEST(Process, AGroupLeaderThatEndsByItselfLeavesNothingBehind) {
   auto child = qv::process::spawn(c);
   ASSERT_TRUE(child);
   auto& ch = child.value();
-  int out = ch.take_stdout();
-  char buf[32] = {};
-  ASSERT_GT(::read(out, buf, sizeof buf - 1), 0);
-  ::close(out);
-  const pid_t grandchild = std::atoi(buf);
+  const pid_t grandchild = first_line_pid(ch);
   ASSERT_GT(grandchild, 0);
   EXPECT_FALSE(gone(grandchild));
   ch.close_stdin();
