@@ -117,8 +117,8 @@ std::variant<std::string, int> locate(const std::string& program, const std::vec
   while (start <= search.size()) {
     std::size_t end = search.find(':', start);
     if (end == std::string::npos) end = search.size();
-    std::string dir = search.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+    // An empty entry means the working directory.
+    const std::string dir = end > start ? search.substr(start, end - start) : std::string(".");
     const std::filesystem::path candidate = std::filesystem::path(dir) / program;
     const std::filesystem::path probe = candidate.is_relative() && cwd ? *cwd / candidate : candidate;
     struct stat st {};

@@ -185,7 +185,10 @@ TEST(Pump, KeepsTheLast30LinesWithoutCarriageReturns) {
   gw::shutdown(run.child, 2s);
 
   std::string expected;
-  for (int i = 2; i <= 31; ++i) expected += (i > 2 ? "\n" : "") + ("line " + std::to_string(i));
+  for (int i = 2; i <= 31; ++i) {
+    if (i > 2) expected += '\n';
+    expected += "line " + std::to_string(i);
+  }
   EXPECT_EQ(gw::tail_text(tail), expected);
 
   std::string log;
