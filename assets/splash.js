@@ -88,6 +88,8 @@
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible') goConsole();
   });
+  // The shell announces a published console at once; the poll stays as the fallback.
+  window.addEventListener('qv-console-ready', () => goConsole());
   setInterval(goConsole, POLL_MS);
   goConsole();
 })();

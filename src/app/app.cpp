@@ -8,6 +8,7 @@
 #include "app/commands.h"
 #include "app/guard.h"
 #include "app/log.h"
+#include "core/texts.h"
 #include "app/quit.h"
 #include "app/shared.h"
 #include "app/supervisor.h"
@@ -20,10 +21,6 @@
 namespace qv {
 namespace {
 
-constexpr const char* kSwipeLine = "窗口:触控板滑动返回 allowsBackForwardNavigationGestures {before} → {after}";
-constexpr const char* kSetupLine = "setup: 窗口已创建,启动网关监督;登录项状态 {status}";
-constexpr const char* kReopenLine = "Dock/重新打开事件(有可见窗口:{flag})";
-constexpr const char* kBuildFailed = "构建 Quorvel 外壳失败";
 
 constexpr int kWidth = 1180, kHeight = 780;
 constexpr int kMinWidth = 720, kMinHeight = 480;
@@ -53,7 +50,7 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh) {
   if (auto url = win->url()) sh->splash_url.set(*url);
 
   if (auto sw = win->disable_swipe_navigation()) {
-    trace(*sh, fmt::format(fmt::runtime(kSwipeLine), fmt::arg("before", word(sw->before)),
+    trace(*sh, fmt::format(fmt::runtime(texts::app::kSwipeLine), fmt::arg("before", word(sw->before)),
                            fmt::arg("after", word(sw->after))));
   }
 
@@ -61,7 +58,7 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh) {
   // Seam: the application menu is built and installed here (its login-item entry kept in Shared).
   // Seam: the application sink is created here and the resident thread started with it.
   // There is no login item on this desktop yet, so its status is Unsupported.
-  trace(*sh, fmt::format(fmt::runtime(kSetupLine), fmt::arg("status", "Unsupported")));
+  trace(*sh, fmt::format(fmt::runtime(texts::app::kSetupLine), fmt::arg("status", "Unsupported")));
   // Seam: the delayed background update check starts here.
 
   start_gateway(app, sh);
@@ -82,13 +79,13 @@ int run() {
   };
   hooks.exit = [sh](platform::App& app) { on_exit(app, *sh); };
   hooks.reopen = [sh](platform::App& app, bool any_visible) {
-    trace(*sh, fmt::format(fmt::runtime(kReopenLine), fmt::arg("flag", word(any_visible))));
+    trace(*sh, fmt::format(fmt::runtime(texts::app::kReopenLine), fmt::arg("flag", word(any_visible))));
     show_main(app);
   };
 
   auto status = platform::run_gtk(std::move(hooks));
   if (!status) {
-    std::fprintf(stderr, "%s: %s\n", kBuildFailed, status.error().c_str());
+    std::fprintf(stderr, "%s: %s\n", texts::app::kBuildFailed, status.error().c_str());
     return 1;
   }
   return status.value();

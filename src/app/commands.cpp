@@ -4,6 +4,9 @@
 #include "app/supervisor.h"
 #include "core/gateway.h"
 #include "core/policy.h"
+#include "core/texts.h"
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -15,17 +18,9 @@ platform::CommandReply string_reply(const std::optional<std::string>& s) {
   return {true, nlohmann::json(*s).dump()};
 }
 
-std::optional<std::string> console_target(Shared& sh) {
-  const auto port = sh.console_port.get();
-  const auto token = sh.running.with([](auto& r) -> std::optional<std::string> {
-    if (!r) return std::nullopt;
-    return r->token;
-  });
-  const bool lock = port ? gateway::lock_enabled(*port) : false;
-  auto url = policy::console_target_url(port, token, lock);
-  if (url) sh.console_served = true;
-  return url;
-}
+// The address was built when it was published (the lock state fetched then, off this thread):
+// answering never waits on the network or on a gateway being stopped.
+std::optional<std::string> console_target(Shared& sh) { return sh.console.serve(); }
 
 // Docker's download page, for a machine without a Docker installation.
 constexpr const char* kDockerDownload = "https://www.docker.com/products/docker-desktop/";
@@ -34,7 +29,7 @@ void docker_open(platform::App& app, Shared& sh) {
   const auto state = sh.docker_state.get();
   const bool installed = state == docker::DockerState::Ready || state == docker::DockerState::NotRunning;
   const std::string target = installed ? "Docker" : kDockerDownload;
-  trace(sh, "Docker 向导:打开 " + target);
+  trace(sh, fmt::format(fmt::runtime(texts::docker::kLogOpen), target));
   // An engine installed without a desktop application (plain packages) has nothing to open:
   // the download page is the useful answer then too.
   if (!installed || !app.open_application("Docker")) app.open(kDockerDownload);

@@ -82,9 +82,7 @@ constexpr std::string_view kGuard = R"qvjs(/*
 std::string_view guard_script() { return kGuard; }
 
 bool navigation_veto(const Shared& sh, std::string_view url) {
-  return sh.console_port.with([&](const std::optional<std::uint16_t>& port) {
-    return policy::is_allowed_navigation(url, port);
-  });
+  return policy::is_allowed_navigation(url, sh.console.published_port());
 }
 
 }  // namespace qv

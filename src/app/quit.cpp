@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "app/log.h"
-#include "app/texts.h"
 #include "app/threads.h"
 #include "app/window.h"
 #include "core/gateway.h"
+#include "core/texts.h"
 #include "core/policy.h"
 
 namespace qv {
@@ -19,36 +19,28 @@ constexpr int kTaskGraceSeconds = 8;  // what the dialog promises running tasks
 
 // Running plus queued tasks of the ready gateway; any failure counts as none.
 std::uint64_t busy_tasks(Shared& sh) {
-  return sh.running.with([](std::optional<gateway::Running>& r) -> std::uint64_t {
-    if (!r) return 0;
-    auto res = gateway::http_get_as(r->port, "/api/overview", r->token);
-    if (!res || res.value().status != 200) return 0;
-    auto activity = policy::parse_activity(res.value().body);
-    return activity ? activity->busy : 0;
-  });
+  const auto t = sh.console.target();
+  if (!t) return 0;
+  auto res = gateway::http_get_as(t->port, "/api/overview", t->token);
+  if (!res || res.value().status != 200) return 0;
+  auto activity = policy::parse_activity(res.value().body);
+  return activity ? activity->busy : 0;
 }
 
-// Takes the gateway out of Shared and stops it; the lock is held for the whole stop.
-void stop_gateway(Shared& sh) {
-  sh.running.with([](std::optional<gateway::Running>& r) {
-    if (!r) return;
-    gateway::Running run = std::move(*r);
-    r.reset();
-    gateway::shutdown(run.child, kStopGrace);
-  });
-}
+// Takes the gateway out of the console owner and stops it; a stop already under way is waited for.
+void stop_gateway(Shared& sh) { sh.console.stop(kStopGrace); }
 
 void quit_sequence(platform::App& app, const std::shared_ptr<Shared>& sh) {
   const auto n = busy_tasks(*sh);
   if (n > 0) {
-    trace(*sh, fmt::format(fmt::runtime(text::kQuitTasks), n));
+    trace(*sh, fmt::format(fmt::runtime(texts::shell::kQuitTasks), n));
     show_main(app);
-    const int choice = app.message_dialog(platform::DialogKind::Warning, text::kQuitTitle,
-                                          fmt::format(fmt::runtime(text::kQuitMessage), n, kTaskGraceSeconds),
-                                          {text::kQuitConfirm, text::kQuitCancel});
+    const int choice = app.message_dialog(platform::DialogKind::Warning, texts::shell::kQuitTitle,
+                                          fmt::format(fmt::runtime(texts::shell::kQuitMessage), n, kTaskGraceSeconds),
+                                          {texts::shell::kQuitConfirm, texts::shell::kQuitCancel});
     // A dialog that could not be shown or was dismissed keeps the user's tasks running.
     const bool confirmed = choice == 0;
-    trace(*sh, fmt::format(fmt::runtime(text::kQuitChoice), confirmed ? text::kQuitConfirm : text::kQuitCancel));
+    trace(*sh, fmt::format(fmt::runtime(texts::shell::kQuitChoice), confirmed ? texts::shell::kQuitConfirm : texts::shell::kQuitCancel));
     if (!confirmed) {
       sh->quit_pending = false;
       return;
@@ -57,7 +49,7 @@ void quit_sequence(platform::App& app, const std::shared_ptr<Shared>& sh) {
   sh->quitting = true;
   // Seam: the resident application sink (badge, keep-awake) is shut down here once it exists.
   stop_gateway(*sh);
-  trace(*sh, text::kQuitDone);
+  trace(*sh, texts::shell::kQuitDone);
   app.exit(0);
 }
 
@@ -65,7 +57,7 @@ void quit_sequence(platform::App& app, const std::shared_ptr<Shared>& sh) {
 
 void begin_quit(platform::App& app, const std::shared_ptr<Shared>& sh) {
   if (sh->quit_pending.exchange(true)) {
-    trace(*sh, text::kQuitDuplicate);
+    trace(*sh, texts::shell::kQuitDuplicate);
     return;
   }
   platform::App* a = &app;

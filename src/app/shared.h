@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/console.h"
 #include "core/docker.h"
 #include "core/gateway.h"
 #include "core/shelllog.h"
@@ -70,8 +71,7 @@ class AppSink;  // resident application sink (badge, keep-awake, notifications)
 struct Shared {
   gateway::Tail tail = std::make_shared<gateway::OutputTail>();
   std::shared_ptr<std::atomic<bool>> window_front = std::make_shared<std::atomic<bool>>(false);
-  Locked<std::optional<gateway::Running>> running;
-  Locked<std::optional<std::uint16_t>> console_port;
+  Console console;  // the ready gateway and the published console address
   Locked<std::optional<std::string>> splash_url;
   Locked<std::vector<std::chrono::steady_clock::time_point>> restart_times;
   SetOnce<ShellLog> log;
@@ -82,7 +82,6 @@ struct Shared {
   std::atomic<bool> quitting{false};
   std::atomic<bool> quit_pending{false};
   std::atomic<bool> supervisor_started{false};
-  std::atomic<bool> console_served{false};
 };
 
 }  // namespace qv

@@ -11,7 +11,7 @@ namespace qv {
 
 void set_splash(platform::App& app, Shared& sh, std::string_view kind, std::string_view msg) {
   // Any status change withdraws the console address until the supervisor stores a new one.
-  sh.console_port.set(std::nullopt);
+  sh.console.withdraw();
   auto win = app.window("main");
   sh.splash_url.with([&](const std::optional<std::string>& url) {
     if (!win || !url) return;

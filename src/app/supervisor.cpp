@@ -6,11 +6,10 @@
 
 #include "app/log.h"
 #include "app/splash.h"
-#include "app/texts.h"
 #include "app/threads.h"
 #include "app/window.h"
 #include "core/docker.h"
-#include "core/docker_text.h"
+#include "core/texts.h"
 #include "core/gateway.h"
 #include "core/policy.h"
 #include "qv_config.h"
@@ -43,7 +42,7 @@ bool docker_gate(platform::App& app, const std::shared_ptr<Shared>& sh, const En
     const auto action = sh->docker_action.with([](auto& a) { return std::exchange(a, std::nullopt); });
     if (action == docker::DockerAction::Continue) {
       (void)docker::save_prefs(dir, true);  // losing the memory of the choice must not stop this start
-      trace(*sh, docker::text::kLogContinue);
+      trace(*sh, texts::docker::kLogContinue);
       return true;
     }
     if (action == docker::DockerAction::Recheck || Clock::now() - last_probe >= 3s) {
@@ -51,11 +50,11 @@ bool docker_gate(platform::App& app, const std::shared_ptr<Shared>& sh, const En
       last_probe = Clock::now();
       sh->docker_state.set(state);
       if (state == docker::DockerState::Ready) {
-        if (shown) trace(*sh, docker::text::kLogReady);
+        if (shown) trace(*sh, texts::docker::kLogReady);
         return true;
       }
       if (!shown || *shown != state) {
-        trace(*sh, fmt::format(fmt::runtime(docker::text::kLogState), docker::log_word(state)));
+        trace(*sh, fmt::format(fmt::runtime(texts::docker::kLogState), docker::log_word(state)));
         set_splash(app, *sh, "docker", docker::wizard_message(state));
         show_main(app);
         shown = state;
@@ -70,20 +69,27 @@ std::string isolation_word(const std::optional<bool>& v) {
   return *v ? "Some(true)" : "Some(false)";
 }
 
-// Gives the splash page 2 s to fetch the console address itself, then navigates natively.
-void hand_over(platform::App& app, Shared& sh, std::uint16_t port, const std::string& token) {
+// Tells the splash page at once that the address is there; it still fetches it itself.
+constexpr const char* kConsoleReadyScript =
+    "if(location.protocol==='qvapp:')window.dispatchEvent(new Event('qv-console-ready'));";
+
+// Publishes the console address, then gives the splash page 2 s to fetch it itself before
+// navigating natively. The lock state is fetched here, once, so that the page's question is
+// answered without a network request on the main thread.
+void hand_over(platform::App& app, Shared& sh, std::uint16_t port) {
+  const bool lock = gateway::lock_enabled(port);
+  if (!sh.console.publish(lock)) return;
   auto win = app.window("main");
   if (!win) return;
-  const bool lock = gateway::lock_enabled(port);
-  const std::string url = *policy::console_target_url(port, token, lock);
-  sh.console_served = false;
-  const auto until = Clock::now() + kHandoverWait;
-  while (Clock::now() < until && !sh.console_served && !sh.quitting) std::this_thread::sleep_for(50ms);
-  if (sh.console_served) {
-    trace(sh, text::kHandoverServed);
-  } else if (policy::parse_url(url)) {
-    trace(sh, text::kHandoverNative);
-    win->navigate(url);
+  win->eval(kConsoleReadyScript);
+  if (sh.console.wait_served(kHandoverWait, [&] { return sh.quitting.load(); })) {
+    trace(sh, texts::shell::kHandoverServed);
+    return;
+  }
+  const auto url = sh.console.address();
+  if (url && policy::parse_url(*url)) {
+    trace(sh, texts::shell::kHandoverNative);
+    win->navigate(*url);
   }
 }
 
@@ -118,10 +124,11 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
   if (sh->quitting) return;
 
   for (;;) {
-    trace(*sh, text::kSupStart);
+    trace(*sh, texts::shell::kSupStart);
+    sh->console.starting();
     if (!docker_gate(app, sh, env)) return;
-    set_splash(app, *sh, "starting", text::kStarting);
-    trace(*sh, text::kSupSplashSet);
+    set_splash(app, *sh, "starting", texts::shell::kStarting);
+    trace(*sh, texts::shell::kSupSplashSet);
 
     gateway::LayoutInputs in;
     in.version = std::string(config::version);
@@ -134,20 +141,20 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
     in.resource_dir = app.resource_dir();
     auto rt = gateway::resolve_runtime(in, env);
     if (!rt) {
-      trace(*sh, fmt::format(fmt::runtime(text::kSupResolveFailed), rt.error()));
+      trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupResolveFailed), rt.error()));
       set_splash(app, *sh, "error", rt.error());
       return;
     }
-    trace(*sh, fmt::format(fmt::runtime(text::kSupRuntime), rt.value().node.string(), rt.value().script.string()));
+    trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupRuntime), rt.value().node.string(), rt.value().script.string()));
 
     auto spawned = gateway::spawn(rt.value(), sh->tail, env);
     if (!spawned) {
-      trace(*sh, fmt::format(fmt::runtime(text::kSupSpawnFailed), spawned.error()));
+      trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupSpawnFailed), spawned.error()));
       set_splash(app, *sh, "error", spawned.error());
       return;
     }
     process::Child child = std::move(spawned).value();
-    trace(*sh, fmt::format(fmt::runtime(text::kSupSpawned), child.pid()));
+    trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupSpawned), child.pid()));
 
     if (selftest) {
       std::this_thread::sleep_for(1200ms);
@@ -155,11 +162,11 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
     }
 
     auto ready = gateway::wait_ready(child, rt.value().data_dir, sh->tail, kReadyLimit, [&] {
-      trace(*sh, text::kSupUpgrade);
-      set_splash(app, *sh, "starting", text::kUpgrading);
+      trace(*sh, texts::shell::kSupUpgrade);
+      set_splash(app, *sh, "starting", texts::shell::kUpgrading);
     });
     if (!ready) {
-      trace(*sh, fmt::format(fmt::runtime(text::kSupReadyFailed), ready.error()));
+      trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupReadyFailed), ready.error()));
       gateway::shutdown(child, kFailedGrace);
       set_splash(app, *sh, "error", ready.error());
       return;
@@ -168,22 +175,18 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
     const auto port = ready.value().port;
     const auto token = ready.value().token;
     if (auto log = sh->log.get()) log->add_secret(token);
-    trace(*sh, fmt::format(fmt::runtime(text::kSupReady), port));
-    sh->running.with([&](std::optional<gateway::Running>& r) {
-      r.reset();
-      r = gateway::Running{token, rt.value().data_dir, std::move(child), port};
-    });
+    trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupReady), port));
+    sh->console.ready(gateway::Running{token, rt.value().data_dir, std::move(child), port});
 
     std::optional<bool> isolated;
     if (auto ov = gateway::http_get_as(port, "/api/overview", token); ov && ov.value().status == 200) {
       isolated = policy::parse_isolated(ov.value().body);
     }
     if (auto win = app.window("main")) {
-      win->set_title(isolated == false ? std::string(text::kTitleNotIsolated) : std::string(config::product_name));
+      win->set_title(isolated == false ? std::string(texts::shell::kTitleNotIsolated) : std::string(config::product_name));
     }
-    trace(*sh, fmt::format(fmt::runtime(text::kSandboxIsolated), isolation_word(isolated)));
-    sh->console_port.set(port);
-    hand_over(app, *sh, port, token);
+    trace(*sh, fmt::format(fmt::runtime(texts::shell::kSandboxIsolated), isolation_word(isolated)));
+    hand_over(app, *sh, port);
 
     if (selftest) {
       std::this_thread::sleep_for(3500ms);
@@ -194,21 +197,16 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
     for (;;) {
       std::this_thread::sleep_for(kWatchInterval);
       if (sh->quitting) return;
-      const bool gone = sh->running.with([](std::optional<gateway::Running>& r) {
-        if (!r) return true;
-        auto st = r->child.try_wait();
-        return st.ok() && st.value().has_value();  // a failed question counts as still running
-      });
-      if (gone) break;
+      if (sh->console.gone()) break;
     }
-    sh->running.with([](std::optional<gateway::Running>& r) { r.reset(); });
+    sh->console.take();
 
     if (record_end(*sh) < kToleratedEnds) {
-      set_splash(app, *sh, "starting", text::kRestarting);
+      set_splash(app, *sh, "starting", texts::shell::kRestarting);
       if (sh->quitting) return;
       continue;
     }
-    set_splash(app, *sh, "error", fmt::format(fmt::runtime(text::kRepeatedExit), gateway::tail_text(sh->tail)));
+    set_splash(app, *sh, "error", fmt::format(fmt::runtime(texts::shell::kRepeatedExit), gateway::tail_text(sh->tail)));
     return;
   }
 }

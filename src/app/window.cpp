@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/log.h"
+#include "core/texts.h"
 #include "app/threads.h"
 
 namespace qv {
@@ -24,13 +25,6 @@ constexpr auto kDeadline = 2500ms;
 constexpr auto kPoll = 50ms;
 constexpr auto kMainAnswerLimit = 500ms;
 
-constexpr const char* kShowLine = "窗口:显示并带到前台";
-constexpr const char* kHidePlain = "窗口:关闭请求 → 隐藏(后台继续运行)";
-constexpr const char* kHideDuplicate = "窗口:关闭请求(全屏):已经在等退出全屏,忽略重复的请求";
-constexpr const char* kHideFsStart = "窗口:关闭请求(全屏)→ 先退出全屏,等过渡结束再隐藏";
-constexpr const char* kReshown = "窗口:等退出全屏期间窗口被重新显示,不再隐藏({} ms)";
-constexpr const char* kStuck = "窗口:{} ms 后仍在全屏,不隐藏(隐藏会留下黑屏);保持窗口可见";
-constexpr const char* kHidden = "窗口:已退出全屏({} ms,{})→ 隐藏(后台继续运行)";
 
 int tri_of(const std::optional<bool>& v) {
   if (!v) return platform::kUndetermined;
@@ -56,12 +50,12 @@ void exit_wait(platform::App& app, const std::shared_ptr<platform::Window>& win,
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   if (SHOW_EPOCH.load() != epoch) {
-    trace(app, fmt::format(fmt::runtime(kReshown), ms));
+    trace(app, fmt::format(fmt::runtime(texts::window::kReshown), ms));
   } else if (outcome == ExitWait::Stuck) {
-    trace(app, fmt::format(fmt::runtime(kStuck), ms));
+    trace(app, fmt::format(fmt::runtime(texts::window::kStuck), ms));
   } else {
     win->hide();
-    trace(app, fmt::format(fmt::runtime(kHidden), ms, exit_wait_name(outcome)));
+    trace(app, fmt::format(fmt::runtime(texts::window::kHidden), ms, exit_wait_name(outcome)));
   }
   FS_EXIT_PENDING = false;
 }
@@ -82,7 +76,7 @@ void show_main(platform::App& app) {
   SHOW_EPOCH.fetch_add(1);
   auto win = app.window("main");
   if (!win) return;
-  trace(app, kShowLine);
+  trace(app, texts::window::kShowLine);
   win->show();
   win->unminimize();
   win->focus();
@@ -93,17 +87,17 @@ void hide_main(platform::App& app, const std::shared_ptr<platform::Window>& win)
   // left full screen (window managers here confirm that at once, long before the wait is over).
   if (win->is_fullscreen() == false && !FS_EXIT_PENDING) {
     win->hide();
-    trace(app, kHidePlain);
+    trace(app, texts::window::kHidePlain);
     return;
   }
   // Full screen, or the question failed: hiding now would leave a black full-screen space.
   if (FS_EXIT_PENDING.exchange(true)) {
-    trace(app, kHideDuplicate);
+    trace(app, texts::window::kHideDuplicate);
     return;
   }
   const auto epoch = SHOW_EPOCH.load();
   win->set_fullscreen(false);
-  trace(app, kHideFsStart);
+  trace(app, texts::window::kHideFsStart);
   platform::App* a = &app;
   spawn_thread(shared_of(app), [a, win, epoch] { exit_wait(*a, win, epoch); });
 }

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/docker_text.h"
+#include "core/texts.h"
 #include "core/process.h"
 
 namespace qv::docker {
@@ -23,8 +23,8 @@ std::string_view log_word(DockerState s) {
 }
 
 std::string wizard_message(DockerState s) {
-  const char* reason = s == DockerState::NotRunning ? text::kReasonNotRunning : text::kReasonNotInstalled;
-  return std::string(reason) + "\n" + text::kWizard;
+  const char* reason = s == DockerState::NotRunning ? texts::docker::kReasonNotRunning : texts::docker::kReasonNotInstalled;
+  return std::string(reason) + "\n" + texts::docker::kWizard;
 }
 
 bool load_prefs(const fs::path& data_dir) {

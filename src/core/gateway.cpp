@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/images.h"
+#include "core/texts.h"
 
 namespace qv::gateway {
 
@@ -234,14 +235,14 @@ Result<Runtime> resolve_runtime(const LayoutInputs& in, const EnvLookup& env) {
       break;
     }
   }
-  if (!resources) return Err{fmt::format("应用包不完整:找不到资源目录(可执行文件 {})", shown(exe))};
+  if (!resources) return Err{fmt::format(fmt::runtime(texts::gateway::kNoResources), shown(exe))};
 
   rt.script = *resources / "quorvel/apps/gateway/bin/qv.ts";
-  if (exe_dir.empty()) return Err{"找不到应用目录"};
+  if (exe_dir.empty()) return Err{texts::gateway::kNoAppDir};
   rt.node = exe_dir / "node";
 
-  if (!exists_quietly(rt.script)) return Err{fmt::format("应用包不完整:缺少{}({})", "网关脚本", shown(rt.script))};
-  if (!exists_quietly(rt.node)) return Err{fmt::format("应用包不完整:缺少{}({})", "Node 运行时", shown(rt.node))};
+  if (!exists_quietly(rt.script)) return Err{fmt::format(fmt::runtime(texts::gateway::kBundleIncomplete), texts::gateway::kPartScript, shown(rt.script))};
+  if (!exists_quietly(rt.node)) return Err{fmt::format(fmt::runtime(texts::gateway::kBundleIncomplete), texts::gateway::kPartNode, shown(rt.node))};
   return rt;
 }
 
@@ -264,10 +265,10 @@ process::Command command_for(const Runtime& rt, const EnvLookup& env) {
 Result<process::Child> spawn(const Runtime& rt, const Tail& tail, const EnvLookup& env) {
   std::error_code ec;
   fs::create_directories(rt.data_dir, ec);
-  if (ec) return Err{fmt::format("创建数据目录失败:{}", process::os_error_text(ec.value()))};
+  if (ec) return Err{fmt::format(fmt::runtime(texts::gateway::kDataDirFailed), process::os_error_text(ec.value()))};
   const fs::path logs = rt.data_dir / "logs";
   fs::create_directories(logs, ec);
-  if (ec) return Err{fmt::format("创建日志目录失败:{}", process::os_error_text(ec.value()))};
+  if (ec) return Err{fmt::format(fmt::runtime(texts::gateway::kLogsDirFailed), process::os_error_text(ec.value()))};
 
   const fs::path log_path = logs / "gateway.log";
   {
@@ -278,7 +279,7 @@ Result<process::Child> spawn(const Runtime& rt, const Tail& tail, const EnvLooku
   }
 
   auto child = process::spawn(command_for(rt, env));
-  if (!child) return Err{fmt::format("启动网关失败({}):{}", shown(rt.node), child.error())};
+  if (!child) return Err{fmt::format(fmt::runtime(texts::gateway::kSpawnFailed), shown(rt.node), child.error())};
 
   {
     std::lock_guard g(tail->mu);
@@ -411,7 +412,7 @@ HttpResult http_get_as(std::uint16_t port, std::string_view path, const std::opt
   }
 
   auto split = policy::split_http_response(raw);
-  if (!split) return Err{"响应格式不对"};
+  if (!split) return Err{texts::gateway::kBadResponse};
   return *split;
 }
 
@@ -432,8 +433,8 @@ Result<Ready> wait_ready(process::Child& child, const fs::path& data_dir, const 
     if (st.ok() && st.value()) {
       std::this_thread::sleep_for(150ms);  // let the pumps take the last lines
       const auto& s = *st.value();
-      const std::string code = s.code ? std::to_string(*s.code) : std::string("信号");
-      return Err{fmt::format("网关启动失败(退出码 {}):\n{}", code, tail_text(tail))};
+      const std::string code = s.code ? std::to_string(*s.code) : std::string(texts::gateway::kSignal);
+      return Err{fmt::format(fmt::runtime(texts::gateway::kExitedEarly), code, tail_text(tail))};
     }
 
     if (auto text = read_file(console)) {
@@ -442,8 +443,13 @@ Result<Ready> wait_ready(process::Child& child, const fs::path& data_dir, const 
         auto r = http_get_as(loc->port, "/");
         if (r && r.value().status == 200) {
           auto token = read_file(data_dir / "token");
-          if (!token) return Err{fmt::format("读不到令牌:{}", token.error())};
-          return Ready{loc->port, std::string(trim(token.value()))};
+          if (!token) return Err{fmt::format(fmt::runtime(texts::gateway::kNoToken), token.error())};
+          const std::string_view t = trim(token.value());
+          // The token goes into the console address and a header line as it is.
+          if (!policy::usable_token(t)) {
+            return Err{fmt::format(fmt::runtime(texts::gateway::kTokenUnusable), policy::kMaxTokenBytes)};
+          }
+          return Ready{loc->port, std::string(t)};
         }
       }
     }
@@ -463,7 +469,7 @@ Result<Ready> wait_ready(process::Child& child, const fs::path& data_dir, const 
     if (elapsed > deadline) {
       child.kill();
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-      return Err{fmt::format("网关 {} 秒内没有就绪。\n{}", secs, tail_text(tail))};
+      return Err{fmt::format(fmt::runtime(texts::gateway::kNotReady), secs, tail_text(tail))};
     }
     std::this_thread::sleep_for(120ms);
   }
@@ -473,7 +479,7 @@ std::optional<std::string> reread_token(const fs::path& data_dir) {
   auto text = read_file(data_dir / "token");
   if (!text) return std::nullopt;
   auto t = trim(text.value());
-  if (t.empty()) return std::nullopt;
+  if (!policy::usable_token(t)) return std::nullopt;
   return std::string(t);
 }
 

@@ -514,6 +514,11 @@ std::optional<Activity> parse_activity(std::string_view text) {
 
 // ---- console address ----
 
+bool usable_token(std::string_view token) {
+  if (token.empty() || token.size() > kMaxTokenBytes) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
 std::optional<std::string> console_target_url(std::optional<std::uint16_t> port,
                                               const std::optional<std::string>& token, bool lock_on) {
   if (!port || !token) return std::nullopt;

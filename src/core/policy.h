@@ -54,6 +54,11 @@ std::optional<Activity> parse_activity(std::string_view text);
 
 // "http://127.0.0.1:{port}/#token={token}", or without the fragment when the lock is on;
 // nothing without a port or a token.
+// A token that can travel as-is in the console address and in an Authorization header: 1 to
+// kMaxTokenBytes bytes of printable ASCII without spaces.
+inline constexpr std::size_t kMaxTokenBytes = 512;
+bool usable_token(std::string_view token);
+
 std::optional<std::string> console_target_url(std::optional<std::uint16_t> port,
                                               const std::optional<std::string>& token, bool lock_on);
 

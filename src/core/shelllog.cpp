@@ -42,21 +42,29 @@ void replace_all(std::string& text, const std::string& needle, std::string_view 
 
 }  // namespace
 
-fs::path data_dir(const EnvLookup& env) {
-  if (auto v = env("QV_DATA_DIR"); v && valid_utf8(*v)) return fs::path(*v);
-  if (auto xdg = env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg) / "Quorvel";
-  if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home) / ".local" / "share" / "Quorvel";
-  return fs::path(".") / "Quorvel";
+namespace {
+
+// Relative paths are resolved once here: the gateway gets the path both as an argument and as its
+// working directory, so a relative one would point somewhere else for it.
+fs::path absolute_of(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = p.empty() ? fs::current_path(ec) : fs::absolute(p, ec);
+  if (ec) return p;
+  return abs.lexically_normal();
 }
 
-fs::path data_dir() {
-  const EnvLookup proc = process_env();
-  return data_dir([&](std::string_view name) -> std::optional<std::string> {
-    auto v = proc(name);
-    if (name == "HOME" && (!v || v->empty())) return home_from_passwd();
-    return v;
-  });
+}  // namespace
+
+fs::path data_dir(const EnvLookup& env) {
+  if (auto v = env("QV_DATA_DIR"); v && valid_utf8(*v)) return absolute_of(fs::path(*v));
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) return absolute_of(fs::path(*xdg) / "Quorvel");
+  auto home = env("HOME");
+  if (!home || home->empty()) home = home_from_passwd();
+  if (home && !home->empty()) return absolute_of(fs::path(*home) / ".local" / "share" / "Quorvel");
+  return absolute_of(fs::path(".") / "Quorvel");
 }
+
+fs::path data_dir() { return data_dir(process_env()); }
 
 ShellLog::ShellLog(const fs::path& data_dir) : dir_(data_dir / "logs"), secrets_(std::make_shared<Secrets>()) {}
 

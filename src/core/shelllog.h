@@ -12,8 +12,10 @@
 
 namespace qv {
 
-// QV_DATA_DIR (any valid value, empty included) or the XDG data home joined with "Quorvel";
-// "./Quorvel" when neither can be determined. Computed on every call; nothing is created.
+// QV_DATA_DIR (any valid value, empty included) or the XDG data home joined with "Quorvel" (HOME,
+// else the account's home directory, + .local/share); "./Quorvel" when none can be determined.
+// Always absolute: a relative value is resolved against the working directory. Computed on every
+// call; nothing is created. The one rule for every user of the data directory.
 std::filesystem::path data_dir();
 std::filesystem::path data_dir(const EnvLookup& env);
 

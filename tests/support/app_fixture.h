@@ -55,10 +55,7 @@ class AppTest : public ::testing::Test {
   void TearDown() override {
     sh->quitting = true;
     wait_for([&] { return !sh->supervisor_started; }, std::chrono::seconds(60));
-    sh->running.with([](std::optional<qv::gateway::Running>& r) {
-      if (r) qv::gateway::shutdown(r->child, std::chrono::seconds(2));
-      r.reset();
-    });
+    sh->console.stop(std::chrono::seconds(2));
     app->drain();
   }
 

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "core/docker.h"
-#include "core/docker_text.h"
+#include "core/texts.h"
 
 namespace fs = std::filesystem;
 using qv::docker::DockerState;
@@ -98,9 +98,9 @@ TEST(DockerGate, WizardEnabledByFlagsAndSkip) {
 
 TEST(DockerText, WizardMessageIsReasonLineThenText) {
   EXPECT_EQ(qv::docker::wizard_message(DockerState::NotRunning),
-            std::string(qv::docker::text::kReasonNotRunning) + "\n" + qv::docker::text::kWizard);
+            std::string(qv::texts::docker::kReasonNotRunning) + "\n" + qv::texts::docker::kWizard);
   EXPECT_EQ(qv::docker::wizard_message(DockerState::NotInstalled),
-            std::string(qv::docker::text::kReasonNotInstalled) + "\n" + qv::docker::text::kWizard);
+            std::string(qv::texts::docker::kReasonNotInstalled) + "\n" + qv::texts::docker::kWizard);
   EXPECT_EQ(qv::docker::log_word(DockerState::NotRunning), "not-running");
   EXPECT_EQ(qv::docker::log_word(DockerState::NotInstalled), "not-installed");
 }

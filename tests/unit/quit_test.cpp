@@ -21,7 +21,10 @@ class QuitTest : public AppTest {
     ::setenv("QV_FAKE_OVERVIEW", overview.c_str(), 1);
     qv::start_gateway(*app, sh);
     EXPECT_TRUE(wait_log("supervise: 网关就绪"));
-    return sh->running.with([](auto& r) { return r ? r->child.pid() : -1; });
+    const std::string key = "supervise: 已起网关 pid=";
+    const auto l = log();
+    const auto pos = l.rfind(key);
+    return pos == std::string::npos ? -1 : static_cast<pid_t>(std::stol(l.substr(pos + key.size())));
   }
   bool gone(pid_t pid) { return wait_for([&] { return ::kill(pid, 0) != 0; }, 20s); }
 };
@@ -38,7 +41,7 @@ TEST_F(QuitTest, NoTasksNoDialogGatewayStoppedExitZero) {
   EXPECT_TRUE(app->dialogs().empty());
   EXPECT_TRUE(sh->quitting);
   EXPECT_TRUE(gone(pid));
-  EXPECT_FALSE(sh->running.with([](auto& r) { return r.has_value(); }));
+  EXPECT_FALSE(sh->console.target().has_value());
   const auto l = log();
   const std::string last = " 退出:收尾完成\n";
   ASSERT_GE(l.size(), last.size());
@@ -112,6 +115,6 @@ TEST_F(QuitTest, TheExitEventStopsAGatewayStillThere) {
   const auto pid = start_ready(R"({"counts":{}})");
   qv::on_exit(*app, *sh);
   EXPECT_TRUE(sh->quitting);
-  EXPECT_FALSE(sh->running.with([](auto& r) { return r.has_value(); }));
+  EXPECT_FALSE(sh->console.target().has_value());
   EXPECT_TRUE(gone(pid));
 }

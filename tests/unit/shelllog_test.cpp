@@ -1,7 +1,9 @@
 #include "core/shelllog.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -64,20 +66,26 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
 }
 
 TEST(DataDir, Table) {
+  const fs::path cwd = fs::current_path();
+  const struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_TRUE(pw && pw->pw_dir && *pw->pw_dir);
+  const fs::path account = fs::path(pw->pw_dir) / ".local/share/Quorvel";
   struct Case {
     std::map<std::string, std::string> env;
     fs::path out;
   };
   const std::vector<Case> cases = {
       {{{"QV_DATA_DIR", "/tmp/x"}, {"HOME", "/home/u"}}, "/tmp/x"},
-      {{{"QV_DATA_DIR", ""}, {"HOME", "/home/u"}}, ""},
-      {{{"QV_DATA_DIR", "rel/dir"}}, "rel/dir"},
+      {{{"QV_DATA_DIR", "/tmp/x/../y/./z"}}, "/tmp/y/z"},
+      {{{"QV_DATA_DIR", ""}, {"HOME", "/home/u"}}, cwd},
+      {{{"QV_DATA_DIR", "rel/dir"}}, cwd / "rel/dir"},
       {{{"QV_DATA_DIR", "/bad\xFF"}, {"HOME", "/home/u"}}, "/home/u/.local/share/Quorvel"},  // not Unicode
       {{{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}}, "/xdg/Quorvel"},
       {{{"XDG_DATA_HOME", "xdg"}, {"HOME", "/home/u"}}, "/home/u/.local/share/Quorvel"},
       {{{"HOME", "/home/u"}}, "/home/u/.local/share/Quorvel"},
-      {{{"HOME", ""}}, "./Quorvel"},
-      {{}, "./Quorvel"},
+      // Without HOME every user of the data directory falls back to the account's home alike.
+      {{{"HOME", ""}}, account},
+      {{}, account},
   };
   for (const auto& c : cases) EXPECT_EQ(data_dir(env_of(c.env)), c.out) << c.out;
 }

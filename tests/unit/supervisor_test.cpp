@@ -9,7 +9,7 @@
 #include "app/commands.h"
 #include "app/splash.h"
 #include "app/supervisor.h"
-#include "core/docker_text.h"
+#include "core/texts.h"
 #include "support/app_fixture.h"
 
 using namespace qvtest;
@@ -67,7 +67,7 @@ TEST_F(AppTest, StartsTheGatewayAndNavigatesWhenThePageDoesNotAsk) {
   EXPECT_EQ(st.front().msg, "正在启动本地服务……");
   EXPECT_EQ(win->count(fmt::format("navigate:http://127.0.0.1:{}/#token={}", port, kToken)), 1u);
   EXPECT_EQ(win->count("title:Quorvel"), 1u);
-  EXPECT_EQ(sh->console_port.get(), port);
+  EXPECT_EQ(sh->console.published_port(), port);
 
   const auto l = log();
   for (const char* line : {"supervise: 开始", "supervise: 已设置启动页", "supervise: 运行时 node=",
@@ -105,7 +105,7 @@ TEST_F(AppTest, RestartsThreeTimesThenGivesUpWithTheLastLines) {
   const auto err = statuses(*win).back().msg;
   EXPECT_EQ(err.rfind("本地服务反复退出。\nlistening on 127.0.0.1:", 0), 0u) << err;
   EXPECT_GE(win->count("show"), 1u);  // an error is shown even to a hidden window
-  EXPECT_FALSE(sh->running.with([](auto& r) { return r.has_value(); }));
+  EXPECT_FALSE(sh->console.target().has_value());
 
   // The budget outlives the supervisor: a retry whose gateway ends again gives up at once.
   qv::handle_command(*app, "retry_start");
@@ -145,7 +145,7 @@ TEST_F(AppTest, QuittingDuringTheWatchEndsTheSupervisorWithoutARestart) {
   sh->quitting = true;
   ASSERT_TRUE(wait_for([&] { return !sh->supervisor_started; }, 10s));
   EXPECT_EQ(log_count("supervise: 开始"), 1u);
-  EXPECT_TRUE(sh->running.with([](auto& r) { return r.has_value(); }));  // left for the quit sequence to stop
+  EXPECT_TRUE(sh->console.target().has_value());  // left for the quit sequence to stop
 }
 
 // ---- Docker gate (installed layout: the gate runs) ----
@@ -175,7 +175,7 @@ TEST_F(DockerGateTest, ShowsTheWizardUntilDockerAnswersAndRecheckProbesAtOnce) {
   ASSERT_TRUE(wait_for([&] { return !statuses(*win).empty(); }));
   EXPECT_EQ(statuses(*win).back().kind, "docker");
   EXPECT_EQ(statuses(*win).back().msg,
-            std::string(qv::docker::text::kReasonNotRunning) + "\n" + qv::docker::text::kWizard);
+            std::string(qv::texts::docker::kReasonNotRunning) + "\n" + qv::texts::docker::kWizard);
   EXPECT_GE(win->count("show"), 1u);
   EXPECT_EQ(sh->docker_state.get(), qv::docker::DockerState::NotRunning);
   EXPECT_EQ(answer(*app, "docker_open"), "null");
@@ -230,10 +230,12 @@ TEST_F(DockerGateTest, DockerThatAnswersAtOnceShowsNoWizardAndLogsNothing) {
 // ---- splash channel and page commands ----
 
 TEST_F(AppTest, SplashStatusTravelsFormEncodedAndWithdrawsTheConsole) {
-  sh->console_port.set(4242);
+  sh->console.ready(qv::gateway::Running{kToken, data, {}, 4242});
+  ASSERT_TRUE(sh->console.publish(false));
   const std::string msg = "a b&c=d#e\n<b>第二行</b> 100% *-._~";
   qv::set_splash(*app, *sh, "starting", msg);
-  EXPECT_FALSE(sh->console_port.get());
+  EXPECT_FALSE(sh->console.published_port());
+  EXPECT_FALSE(sh->console.serve());
   ASSERT_EQ(win->requests().size(), 1u);
   EXPECT_EQ(win->requests()[0],
             "navigate:qvapp://localhost/index.html#kind=starting&msg="
@@ -248,9 +250,11 @@ TEST_F(AppTest, SplashStatusTravelsFormEncodedAndWithdrawsTheConsole) {
 
 TEST_F(AppTest, SplashStatusBeforeTheAddressIsKnownOnlyWithdrawsTheConsole) {
   sh->splash_url.set(std::nullopt);
-  sh->console_port.set(4242);
+  sh->console.ready(qv::gateway::Running{kToken, data, {}, 4242});
+  ASSERT_TRUE(sh->console.publish(false));
   qv::set_splash(*app, *sh, "error", "boom");
-  EXPECT_FALSE(sh->console_port.get());
+  EXPECT_FALSE(sh->console.published_port());
+  EXPECT_FALSE(sh->console.serve());
   EXPECT_TRUE(win->requests().empty());
 }
 

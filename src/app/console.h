@@ -1,0 +1,83 @@
+#pragma once
+// The one owner of the ready console: the running gateway's record and the address the window may
+// show, kept consistent under one lock.
+//
+// Transitions, all made by the supervisor except `withdraw` (any status change on the splash page)
+// and `take`/`stop` (quit, exit, the update flow):
+//   starting  -> a new attempt: nothing is ready, nothing is published
+//   ready     -> the gateway answers: its record is held, the address not yet published
+//   published -> the address (built once, with the lock state fetched off the main thread) may be
+//                handed to the splash page and the navigation veto lets the console port through
+//   withdrawn -> the splash page shows a status again; the record stays
+//   stopped   -> the record is taken out (and stopped), nothing is published
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/gateway.h"
+
+namespace qv {
+
+struct ConsoleAddress {
+  std::uint16_t port = 0;
+  bool lock = false;  // the console lock as the gateway reported it when the address was published
+  std::string url;    // built once when published (again only when the token is replaced)
+};
+
+// What a reader needs to ask the ready gateway something.
+struct ConsoleTarget {
+  std::uint16_t port = 0;
+  std::string token;
+  std::filesystem::path data_dir;
+};
+
+class Console {
+ public:
+  // ---- the supervisor ----
+  void starting();
+  // Holds the ready gateway (replacing and dropping any older record); nothing is published yet.
+  void ready(gateway::Running run);
+  // Publishes the address of the held gateway; false when there is none. Resets `served`.
+  bool publish(bool lock);
+  // Waits until the page took the address, `limit` passed or `stop()` returns true.
+  bool wait_served(std::chrono::milliseconds limit, const std::function<bool()>& stop);
+  // True when there is no record, or its child has ended (a failed question counts as running).
+  bool gone();
+
+  // ---- status changes (`set_splash`) ----
+  void withdraw();
+
+  // ---- readers ----
+  // The address for the splash page; marks it served. Never blocks on the network.
+  std::optional<std::string> serve();
+  // The port the navigation veto lets through, while the address is published.
+  std::optional<std::uint16_t> published_port() const;
+  // The published address, without marking it served (the supervisor's own navigation).
+  std::optional<std::string> address() const;
+  std::optional<ConsoleTarget> target() const;
+  bool served() const;
+  // A token read again from disk (it was rotated); false when there is no record.
+  bool replace_token(const std::string& token);
+
+  // ---- stopping ----
+  // Takes the record out; the caller stops it.
+  std::optional<gateway::Running> take();
+  // Takes the record out and stops it with `grace`. A concurrent call returns only after the stop
+  // under way has finished, so nobody leaves the process while a gateway is still being stopped.
+  void stop(std::chrono::milliseconds grace);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable served_cv_;
+  std::optional<gateway::Running> running_;
+  std::optional<ConsoleAddress> published_;
+  bool served_ = false;
+  std::mutex stop_mu_;
+};
+
+}  // namespace qv
