@@ -27,6 +27,17 @@ constexpr int kMinWidth = 720, kMinHeight = 480;
 
 const char* word(bool b) { return b ? "true" : "false"; }
 
+// Window events answered by the toolkit: a failing close request keeps the window (the shell
+// stays resident either way).
+platform::WindowEvents guarded_events(const Shared& sh, platform::WindowEvents ev) {
+  const Shared* s = &sh;
+  platform::WindowEvents out;
+  out.close_requested = [s, f = std::move(ev.close_requested)] { return guarded(*s, true, [&] { return f(); }); };
+  out.focus_gained = [s, f = std::move(ev.focus_gained)] { guarded(*s, [&] { f(); }); };
+  out.focus_lost = [s, f = std::move(ev.focus_lost)] { guarded(*s, [&] { f(); }); };
+  return out;
+}
+
 Status setup(platform::App& app, const std::shared_ptr<Shared>& sh) {
   app.set_managed(sh);
   sh->log.set(ShellLog(data_dir()));
@@ -41,8 +52,25 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh) {
   wspec.min_width = kMinWidth;
   wspec.min_height = kMinHeight;
   wspec.init_script = std::string(guard_script());
-  wspec.navigation_veto = [sh](const std::string& url) { return navigation_veto(*sh, url); };
-  wspec.events = window_events(app, wspec.label, sh->window_front);
+  // A navigation nobody could decide is refused.
+  wspec.navigation_veto = [sh](const std::string& url) {
+    return guarded(*sh, false, [&] { return navigation_veto(*sh, url); });
+  };
+  // The command grant names one window; every other window gets no bridge at all.
+  wspec.page_bridge = wspec.label == config::acl_window;
+  wspec.lock_down = true;
+  wspec.dialog_parent = true;
+  wspec.events = guarded_events(*sh, window_events(app, wspec.label, sh->window_front));
+  // A crashed web process leaves a blank window: the splash page recovers it (it moves on to the
+  // console by itself while the console is published).
+  platform::App* a = &app;
+  wspec.events.web_process_crashed = [a, sh, label = wspec.label] {
+    guarded(*sh, [&] {
+      auto win = a->window(label);
+      auto url = sh->splash_url.get();
+      if (win && url) win->navigate(*url);
+    });
+  };
   auto created = app.create_window(wspec);
   if (!created) return Err{created.error()};
   auto win = created.value();
@@ -67,23 +95,31 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh) {
 
 }  // namespace
 
-int run() {
+int run(const Backend& backend) {
   auto sh = std::make_shared<Shared>();
 
   platform::Hooks hooks;
-  hooks.setup = [sh](platform::App& app) { return setup(app, sh); };
-  hooks.command = [](platform::App& app, const std::string& name) { return handle_command(app, name); };
-  hooks.second_instance = [](platform::App& app) { show_main(app); };
-  hooks.exit_requested = [sh](platform::App& app, std::optional<int> code) {
-    return on_exit_requested(app, sh, code);
+  // Nothing thrown in here may reach the toolkit: each hook answers as if it had failed.
+  hooks.setup = [sh](platform::App& app) {
+    return guarded(*sh, Status{Err{texts::app::kSetupPanic}}, [&] { return setup(app, sh); });
   };
-  hooks.exit = [sh](platform::App& app) { on_exit(app, *sh); };
+  hooks.command = [sh](platform::App& app, const std::string& name) {
+    return guarded(*sh, std::optional<platform::CommandReply>(platform::CommandReply{false, texts::app::kCommandPanic}),
+                   [&] { return handle_command(app, name); });
+  };
+  hooks.second_instance = [sh](platform::App& app) { guarded(*sh, [&] { show_main(app); }); };
+  hooks.exit_requested = [sh](platform::App& app, std::optional<int> code) {
+    return guarded(*sh, false, [&] { return on_exit_requested(app, sh, code); });
+  };
+  hooks.exit = [sh](platform::App& app) { guarded(*sh, [&] { on_exit(app, *sh); }); };
   hooks.reopen = [sh](platform::App& app, bool any_visible) {
-    trace(*sh, fmt::format(fmt::runtime(texts::app::kReopenLine), fmt::arg("flag", word(any_visible))));
-    show_main(app);
+    guarded(*sh, [&] {
+      trace(*sh, fmt::format(fmt::runtime(texts::app::kReopenLine), fmt::arg("flag", word(any_visible))));
+      show_main(app);
+    });
   };
 
-  auto status = platform::run_gtk(std::move(hooks));
+  auto status = backend(std::move(hooks));
   if (!status) {
     std::fprintf(stderr, "%s: %s\n", texts::app::kBuildFailed, status.error().c_str());
     return 1;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 #include "app/shared.h"
 
@@ -19,5 +20,27 @@ void install_panic_hook(std::shared_ptr<Shared> sh);
 
 // Writes the panic line for the exception currently being handled (call inside a catch block).
 void log_current_panic(const Shared& sh);
+
+// Runs a callback the platform calls (page command, hook, window event, navigation decision): an
+// exception never leaves it into the toolkit; the panic line is written and `fallback` answered.
+template <class R, class F>
+R guarded(const Shared& sh, R fallback, F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    try {
+      log_current_panic(sh);
+    } catch (...) {
+    }
+  }
+  return fallback;
+}
+template <class F>
+void guarded(const Shared& sh, F&& f) noexcept {
+  guarded(sh, 0, [&] {
+    f();
+    return 0;
+  });
+}
 
 }  // namespace qv

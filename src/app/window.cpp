@@ -8,6 +8,7 @@
 #include "app/log.h"
 #include "core/texts.h"
 #include "app/threads.h"
+#include "platform/post_wait.h"
 
 namespace qv {
 
@@ -103,10 +104,10 @@ void hide_main(platform::App& app, const std::shared_ptr<platform::Window>& win)
 }
 
 platform::Tri native_fullscreen(platform::App& app, const std::shared_ptr<platform::Window>& win) {
-  // Shared with the task: it may finish after we have stopped waiting.
-  auto answer = std::make_shared<std::atomic<int>>(platform::kUndetermined);
-  const bool done = app.run_on_main([answer, win] { *answer = win->native_fullscreen_main(); }, kMainAnswerLimit);
-  return done ? static_cast<platform::Tri>(answer->load()) : platform::kUndetermined;
+  const auto answer = platform::post_and_ask<platform::Tri>(
+      [&app](std::function<void()> t) { return app.post(std::move(t)); },
+      [win] { return win->native_fullscreen_main(); }, kMainAnswerLimit);
+  return answer.value_or(platform::kUndetermined);
 }
 
 platform::WindowEvents window_events(platform::App& app, std::string label,

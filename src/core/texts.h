@@ -73,4 +73,6 @@ inline constexpr const char* kSwipeLine = "窗口:触控板滑动返回 allowsBa
 inline constexpr const char* kSetupLine = "setup: 窗口已创建,启动网关监督;登录项状态 {status}";
 inline constexpr const char* kReopenLine = "Dock/重新打开事件(有可见窗口:{flag})";
 inline constexpr const char* kBuildFailed = "构建 Quorvel 外壳失败";
+inline constexpr const char* kSetupPanic = "启动步骤出了内部错误(详见 shell.log 的 panic 行)";
+inline constexpr const char* kCommandPanic = "命令出了内部错误";
 }  // namespace qv::texts::app

@@ -26,6 +26,8 @@ struct WindowEvents {
   std::function<bool()> close_requested;
   std::function<void()> focus_gained;
   std::function<void()> focus_lost;
+  // The web content process ended unexpectedly; the view is blank until something is loaded.
+  std::function<void()> web_process_crashed;
 };
 
 struct WindowSpec {
@@ -38,6 +40,13 @@ struct WindowSpec {
   // Called on the main thread with the target of every navigation of the top-level frame,
   // new-window requests included; false cancels it.
   std::function<bool(const std::string& url)> navigation_veto;
+  // Whether pages of the embedded assets in this window can reach the page commands.
+  bool page_bridge = false;
+  // No history traversal across documents, no second window, no downloads, no Back/Forward from
+  // keys, side buttons or the context menu.
+  bool lock_down = false;
+  // Message dialogs are made transient for this window.
+  bool dialog_parent = false;
   WindowEvents events;
 };
 

@@ -1,10 +1,12 @@
 // The readiness wait against fake gateways started through gw::spawn.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <regex>
 
 #include "core/gateway.h"
+#include "core/texts.h"
 #include "support/fake_gateways/harness.h"
 
 using namespace std::chrono_literals;
@@ -32,14 +34,21 @@ Started start(const std::string& fake, const fs::path& data) {
 }  // namespace
 
 TEST(WaitReady, ReturnsPortAndTrimmedToken) {
+  const std::string kUnusable = fmt::format(fmt::runtime(qv::texts::gateway::kTokenUnusable), qv::policy::kMaxTokenBytes);
   struct Case {
     std::optional<std::string> token_file;
     std::string want;  // token, or the whole error text
     bool ok;
   } cases[] = {
       {" \tabc123\n", "abc123", true},
-      {" \n", "", true},  // an empty token is accepted here (reread_token refuses it)
+      {std::string(512, 'k'), std::string(512, 'k'), true},
       {std::nullopt, "读不到令牌:No such file or directory", false},
+      // What cannot go into the console address and a header line as it is: a readiness failure.
+      {" \n", kUnusable, false},
+      {"ab\xff\xfe-not-utf8", kUnusable, false},
+      {"two words", kUnusable, false},
+      {"line\r\nX-Injected: 1", kUnusable, false},
+      {std::string(513, 'k'), kUnusable, false},
   };
   for (const auto& k : cases) {
     TempDir t;
@@ -63,11 +72,13 @@ TEST(WaitReady, ReturnsPortAndTrimmedToken) {
   }
 }
 
-TEST(ReReadToken, NothingForMissingOrBlank) {
+TEST(ReReadToken, NothingForMissingBlankOrUnusable) {
   TempDir t;
   EXPECT_EQ(gw::reread_token(t.path()), std::nullopt);
-  qvtest::write_file(t / "token", " \r\n\t");
-  EXPECT_EQ(gw::reread_token(t.path()), std::nullopt);
+  for (const char* bad : {" \r\n\t", "a b", "tok\xff"}) {
+    qvtest::write_file(t / "token", bad);
+    EXPECT_EQ(gw::reread_token(t.path()), std::nullopt) << bad;
+  }
   qvtest::write_file(t / "token", "\nnew-token \n");
   EXPECT_EQ(gw::reread_token(t.path()), "new-token");
 }

@@ -38,13 +38,11 @@ class GtkApp final : public App {
 
   Result<std::shared_ptr<Window>> create_window(const WindowSpec& wspec) override {
     if (!on_main_thread()) {
-      // Shared with the task, which may outlive a wait that gave up.
-      auto out = std::make_shared<std::optional<Result<std::shared_ptr<Window>>>>();
       // Building a web view can take a while on a cold start.
-      if (!call_main([this, out, wspec] { *out = create_window(wspec); }, std::chrono::seconds(10)) || !*out) {
-        return Err{"窗口创建超时"};
-      }
-      return std::move(**out);
+      auto out = post_and_ask<Result<std::shared_ptr<Window>>>(
+          post_main, [this, wspec] { return create_window(wspec); }, std::chrono::seconds(10));
+      if (!out) return Err{"窗口创建超时"};
+      return std::move(*out);
     }
     if (window(wspec.label)) return Err{"窗口 " + wspec.label + " 已存在"};
     auto w = make_window(gapp_, wspec, [this](const std::string& name) -> std::optional<CommandReply> {
@@ -78,32 +76,10 @@ class GtkApp final : public App {
   int message_dialog(DialogKind kind, const std::string& title, const std::string& text,
                      const std::vector<std::string>& buttons) override {
     auto run = [this, kind, title, text, buttons] {
-      auto main = window("main");
-      auto* native = main ? static_cast<NativeWindow*>(main.get()) : nullptr;
-      return run_message_dialog(native ? native->toplevel() : nullptr, kind, title, text, buttons);
+      return run_message_dialog(dialog_parent(), kind, title, text, buttons);
     };
-    if (on_main_thread()) return run();
-    struct Answer {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::optional<int> value;
-    };
-    auto answer = std::make_shared<Answer>();
-    if (!post_main([answer, run] {
-          const int v = run();
-          std::lock_guard g(answer->mu);
-          answer->value = v;
-          answer->cv.notify_all();
-        })) {
-      return -1;
-    }
     // The user takes as long as they like; only the end of the loop gives up.
-    std::unique_lock lk(answer->mu);
-    while (!answer->value) {
-      if (answer->cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return answer->value.has_value(); })) break;
-      if (!g_loop_alive) return -1;
-    }
-    return *answer->value;
+    return post_and_ask<int>(post_main, run, std::nullopt, [] { return g_loop_alive.load(); }).value_or(-1);
   }
 
   void open(const std::string& target) override {
@@ -138,6 +114,14 @@ class GtkApp final : public App {
     if (hooks_.exit_requested && hooks_.exit_requested(*this, code)) return;
     exit_code_ = code.value_or(0);
     g_application_quit(G_APPLICATION(gapp_));
+  }
+
+  GtkWindow* dialog_parent() {
+    std::lock_guard g(mu_);
+    for (auto& [label, w] : windows_) {
+      if (w->dialog_parent()) return w->toplevel();
+    }
+    return nullptr;
   }
 
   bool any_visible() {
@@ -276,7 +260,7 @@ bool call_main(std::function<void()> task, std::chrono::milliseconds limit) {
     task();
     return true;
   }
-  return post_and_wait([](std::function<void()> t) { return post_main(std::move(t)); }, std::move(task), limit);
+  return post_and_wait(post_main, std::move(task), limit);
 }
 
 }  // namespace qv::platform::gtk

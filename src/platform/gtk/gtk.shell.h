@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/post_wait.h"
 
 namespace qv::platform::gtk {
 
@@ -30,18 +31,8 @@ bool call_main(std::function<void()> task, std::chrono::milliseconds limit);
 // Runs `q` on the main thread and returns its answer; nullopt when none came within the bound.
 template <class T>
 std::optional<T> ask_main(std::function<std::optional<T>()> q) {
-  if (on_main_thread()) return q();
-  auto slot = std::make_shared<std::pair<std::mutex, std::optional<T>>>();
-  const bool done = call_main(
-      [slot, q] {
-        auto v = q();
-        std::lock_guard g(slot->first);
-        slot->second = std::move(v);
-      },
-      std::chrono::milliseconds(500));
-  if (!done) return std::nullopt;
-  std::lock_guard g(slot->first);
-  return slot->second;
+  auto answer = post_and_ask<std::optional<T>>(post_main, std::move(q), std::chrono::milliseconds(500));
+  return answer ? *answer : std::nullopt;
 }
 
 // ---- windows (gtk.window.cpp) ----
@@ -52,6 +43,7 @@ class NativeWindow : public Window {
   // Main thread only.
   virtual GtkWindow* toplevel() = 0;
   virtual bool visible_now() = 0;
+  virtual bool dialog_parent() const = 0;
   virtual void save_state() = 0;
 };
 

@@ -90,6 +90,7 @@ class GtkWin final : public NativeWindow {
 
   GtkWindow* toplevel() override { return GTK_WINDOW(win_); }
   bool visible_now() override { return win_ && gtk_widget_get_visible(win_); }
+  bool dialog_parent() const override { return wspec_.dialog_parent; }
   void save_state() override {
     if (keeper_) keeper_->save_now();
   }
@@ -154,25 +155,28 @@ gboolean GtkWin::on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer s
 // The keyboard's Back and Forward keys have no other meaning; they never reach the page.
 // (Everything else, Alt+Left/Right included, goes to the page and its guard script, and any
 // history traversal that still gets through is refused in decide-policy.)
-gboolean GtkWin::on_key(GtkWidget*, GdkEventKey* ev, gpointer) {
+gboolean GtkWin::on_key(GtkWidget*, GdkEventKey* ev, gpointer self) {
+  if (!static_cast<GtkWin*>(self)->wspec_.lock_down) return FALSE;
   return ev->keyval == GDK_KEY_Back || ev->keyval == GDK_KEY_Forward ? TRUE : FALSE;
 }
 
 // Mouse side buttons (X buttons 8 and 9): the view would turn them into primary-button events
 // (a side button on a link would follow it); they mean back and forward and are dropped here.
-gboolean GtkWin::on_button(GtkWidget*, GdkEventButton* ev, gpointer) {
+gboolean GtkWin::on_button(GtkWidget*, GdkEventButton* ev, gpointer self) {
+  if (!static_cast<GtkWin*>(self)->wspec_.lock_down) return FALSE;
   return ev->button == 8 || ev->button == 9 ? TRUE : FALSE;
 }
 
 gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
                                   gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
+  const bool lock_down = w->wspec_.lock_down;
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* nd = WEBKIT_NAVIGATION_POLICY_DECISION(d);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nd);
       // History traversal is never needed and is the one way back to a stale splash page.
-      if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+      if (lock_down && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
         webkit_policy_decision_ignore(d);
         return TRUE;
       }
@@ -186,12 +190,13 @@ gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKi
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
       // The shell has one window; window.open and target=_blank open nothing.
+      if (!lock_down) return FALSE;
       webkit_policy_decision_ignore(d);
       return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       // Only what the view can show; nothing is downloaded into the user's folders.
       auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(d);
-      if (!webkit_response_policy_decision_is_mime_type_supported(rd)) {
+      if (lock_down && !webkit_response_policy_decision_is_mime_type_supported(rd)) {
         webkit_policy_decision_ignore(d);
         return TRUE;
       }
@@ -207,7 +212,8 @@ GtkWidget* GtkWin::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) 
 // The page's guard already keeps the menu away outside text; what remains (text fields,
 // selections) must not offer history or reload either.
 gboolean GtkWin::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
-                                 gpointer) {
+                                 gpointer self) {
+  if (!static_cast<GtkWin*>(self)->wspec_.lock_down) return FALSE;
   GList* items = g_list_copy(webkit_context_menu_get_items(menu));
   for (GList* l = items; l; l = l->next) {
     auto* item = static_cast<WebKitContextMenuItem*>(l->data);
@@ -241,11 +247,9 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) 
   if (ev == WEBKIT_LOAD_FINISHED) g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "load finished %s", webkit_web_view_get_uri(view));
 }
 
-// A crashed web process leaves a blank window; the start page recovers (it moves on to the
-// console by itself when the console is ready).
-void GtkWin::on_crashed(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
+void GtkWin::on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
-  webkit_web_view_load_uri(view, asset_url(w->wspec_.asset_path).c_str());
+  if (w->wspec_.events.web_process_crashed) w->wspec_.events.web_process_crashed();
 }
 
 Status GtkWin::build(GtkApplication* app,
@@ -265,8 +269,7 @@ Status GtkWin::build(GtkApplication* app,
     webkit_user_content_manager_add_script(ucm, guard);
     webkit_user_script_unref(guard);
   }
-  // The command grant names one window; every other window gets no bridge at all.
-  if (wspec_.label == config::acl_window && command) install_bridge(ucm, command);
+  if (wspec_.page_bridge && command) install_bridge(ucm, command);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
                                             nullptr));
@@ -307,8 +310,10 @@ Status GtkWin::build(GtkApplication* app,
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_crashed), this);
 
   keeper_ = std::make_unique<StateKeeper>(GTK_WINDOW(win_), state_file, initial);
-  gtk_widget_show_all(win_);
+  // Loading before the first show: a window drawn before its web process is ready blocks the
+  // UI thread for half a second with compositing off.
   webkit_web_view_load_uri(view_, asset_url(wspec_.asset_path).c_str());
+  gtk_widget_show_all(win_);
   return {};
 }
 
