@@ -96,19 +96,9 @@ DockerState probe_with(const std::string& search_path, const std::vector<fs::pat
     }
     return DockerState::NotInstalled;
   }
-  auto& child = started.value();
-  const auto t0 = std::chrono::steady_clock::now();
-  for (;;) {
-    auto st = child.try_wait();
-    if (!st) return DockerState::NotRunning;
-    if (st.value()) return st.value()->code == 0 ? DockerState::Ready : DockerState::NotRunning;
-    if (std::chrono::steady_clock::now() - t0 > limit) {
-      child.kill();
-      child.wait();
-      return DockerState::NotRunning;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // A probe that hangs (or cannot be asked) counts as an engine that does not answer.
+  const auto st = started.value().wait_or_kill(limit);
+  return st && st->code == 0 ? DockerState::Ready : DockerState::NotRunning;
 }
 
 DockerState probe(const std::string& search_path, const std::string& home, const EnvLookup& env) {

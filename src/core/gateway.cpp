@@ -346,17 +346,7 @@ std::string tail_text(const Tail& tail) {
 
 void shutdown(process::Child& child, std::chrono::milliseconds grace) {
   child.close_stdin();
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    auto st = child.try_wait();
-    if (!st.ok() || st.value()) return;
-    if (std::chrono::steady_clock::now() - start > grace) {
-      child.kill();
-      child.wait();
-      return;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  child.wait_or_kill(grace);
 }
 
 // ---- loopback HTTP ----

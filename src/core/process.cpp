@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <variant>
 
 extern char** environ;
@@ -271,6 +272,19 @@ void Child::kill() {
     if (::kill(-pid_, SIGKILL) == 0) return;
   }
   ::kill(pid_, SIGKILL);
+}
+
+std::optional<ExitStatus> Child::wait_or_kill(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto st = try_wait();
+    if (st.ok() && st.value()) return st.value();
+    if (!st.ok() || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill();
+  wait();
+  return std::nullopt;
 }
 
 Result<Child> spawn(const Command& cmd) {

@@ -56,6 +56,9 @@ class Child {
   std::optional<ExitStatus> wait();
   // SIGKILL to the child (to its group when it leads one). Errors ignored.
   void kill();
+  // Gives the child `limit` to end by itself (looking every 100 ms), then kills and reaps it.
+  // The status when it ended in time; nullopt when it had to be killed or could not be asked.
+  std::optional<ExitStatus> wait_or_kill(std::chrono::milliseconds limit);
 
  private:
   friend Result<Child> spawn(const Command&);
