@@ -227,6 +227,19 @@ TEST_F(DockerGateTest, DockerThatAnswersAtOnceShowsNoWizardAndLogsNothing) {
   EXPECT_EQ(sh->docker_state.get(), qv::docker::DockerState::Ready);
 }
 
+TEST_F(AppTest, ARelativeDataDirectoryIsTheSameFolderForTheGateway) {
+  const auto cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  ::setenv("QV_DATA_DIR", "rel-data", 1);
+  qv::start_gateway(*app, sh);
+  const bool ready = wait_log("supervise: 网关就绪");
+  fs::current_path(cwd);
+  ASSERT_TRUE(ready) << log();
+  // The gateway wrote its files where the shell looks for them, not in rel-data/rel-data.
+  EXPECT_TRUE(fs::exists(tmp / "rel-data" / "console.json"));
+  EXPECT_FALSE(fs::exists(tmp / "rel-data" / "rel-data"));
+}
+
 // ---- splash channel and page commands ----
 
 TEST_F(AppTest, SplashStatusTravelsFormEncodedAndWithdrawsTheConsole) {
