@@ -13,6 +13,17 @@ void Console::starting() {
   served_ = false;
 }
 
+void Console::begin_start() {
+  std::lock_guard g(mu_);
+  start_under_way_ = true;
+}
+
+void Console::end_start() {
+  std::lock_guard g(mu_);
+  start_under_way_ = false;
+  start_cv_.notify_all();
+}
+
 void Console::ready(gateway::Running run) {
   std::optional<gateway::Running> old;
   {
@@ -107,6 +118,14 @@ std::optional<gateway::Running> Console::take() {
 
 void Console::stop(std::chrono::milliseconds grace) {
   std::lock_guard stopping(stop_mu_);
+  if (auto run = take()) gateway::shutdown(run->child, grace);
+  {
+    // The supervisor looks at `quitting` every 120 ms while it waits for readiness; the margin
+    // covers one loopback request in flight.
+    std::unique_lock lk(mu_);
+    start_cv_.wait_for(lk, grace + std::chrono::seconds(10), [&] { return !start_under_way_; });
+  }
+  // A start that became ready just as the shell began to quit left its record here.
   if (auto run = take()) gateway::shutdown(run->child, grace);
 }
 

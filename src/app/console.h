@@ -40,6 +40,10 @@ class Console {
  public:
   // ---- the supervisor ----
   void starting();
+  // A child is being started and is not ready yet: it belongs to the supervisor, which stops it
+  // itself when the shell quits. `stop` waits for that (see below).
+  void begin_start();
+  void end_start();
   // Holds the ready gateway (replacing and dropping any older record); nothing is published yet.
   void ready(gateway::Running run);
   // Publishes the address of the held gateway; false when there is none. Resets `served`.
@@ -67,8 +71,10 @@ class Console {
   // ---- stopping ----
   // Takes the record out; the caller stops it.
   std::optional<gateway::Running> take();
-  // Takes the record out and stops it with `grace`. A concurrent call returns only after the stop
-  // under way has finished, so nobody leaves the process while a gateway is still being stopped.
+  // Takes the record out and stops it with `grace`; then waits (at most `grace` and a little more)
+  // for a start under way to end, which the supervisor does once it sees the shell quitting, and
+  // stops what that start left. A concurrent call returns only after the stop under way has
+  // finished, so nobody leaves the process while a gateway is still being stopped.
   void stop(std::chrono::milliseconds grace);
 
  private:
@@ -77,6 +83,8 @@ class Console {
   std::optional<gateway::Running> running_;
   std::optional<ConsoleAddress> published_;
   bool served_ = false;
+  bool start_under_way_ = false;
+  std::condition_variable start_cv_;
   std::mutex stop_mu_;
 };
 

@@ -22,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kReadyLimit = 45s;
 constexpr auto kFailedGrace = 2s;
+constexpr auto kQuitGrace = 15s;  // what the quit sequence gives a ready gateway
 constexpr auto kHandoverWait = 2s;
 constexpr auto kWatchInterval = 500ms;
 constexpr auto kRestartWindow = 60s;
@@ -147,6 +148,12 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
     }
     trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupRuntime), rt.value().node.string(), rt.value().script.string()));
 
+    sh->console.begin_start();
+    struct StartUnderWay {
+      Console& c;
+      ~StartUnderWay() { c.end_start(); }
+    };
+    auto start = std::make_optional<StartUnderWay>(sh->console);
     auto spawned = gateway::spawn(rt.value(), sh->tail, env);
     if (!spawned) {
       trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupSpawnFailed), spawned.error()));
@@ -161,10 +168,20 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
       probe_ipc(app, rt.value().data_dir, "splash");
     }
 
-    auto ready = gateway::wait_ready(child, rt.value().data_dir, sh->tail, kReadyLimit, [&] {
-      trace(*sh, texts::shell::kSupUpgrade);
-      set_splash(app, *sh, "starting", texts::shell::kUpgrading);
-    });
+    auto ready = gateway::wait_ready(
+        child, rt.value().data_dir, sh->tail, kReadyLimit,
+        [&] {
+          trace(*sh, texts::shell::kSupUpgrade);
+          set_splash(app, *sh, "starting", texts::shell::kUpgrading);
+        },
+        [&] { return sh->quitting.load(); });
+    if (!ready && sh->quitting) {
+      // The quit sequence waits for this: a gateway that never became ready is stopped like a
+      // ready one, so nothing it started outlives the shell.
+      trace(*sh, texts::shell::kSupQuitWhileStarting);
+      gateway::shutdown(child, kQuitGrace);
+      return;
+    }
     if (!ready) {
       trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupReadyFailed), ready.error()));
       gateway::shutdown(child, kFailedGrace);
@@ -177,6 +194,7 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
     if (auto log = sh->log.get()) log->add_secret(token);
     trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupReady), port));
     sh->console.ready(gateway::Running{token, rt.value().data_dir, std::move(child), port});
+    start.reset();
 
     std::optional<bool> isolated;
     if (auto ov = gateway::http_get_as(port, "/api/overview", token); ov && ov.value().status == 200) {

@@ -409,7 +409,8 @@ HttpResult http_get_as(std::uint16_t port, std::string_view path, const std::opt
 // ---- readiness ----
 
 Result<Ready> wait_ready(process::Child& child, const fs::path& data_dir, const Tail& tail,
-                         std::chrono::milliseconds limit, const std::function<void()>& on_upgrade) {
+                         std::chrono::milliseconds limit, const std::function<void()>& on_upgrade,
+                         const std::function<bool()>& cancelled) {
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
   const std::chrono::milliseconds extended = std::max<std::chrono::milliseconds>(limit, 600s);
@@ -419,6 +420,7 @@ Result<Ready> wait_ready(process::Child& child, const fs::path& data_dir, const 
   const fs::path marker = data_dir / "backups" / ".upgrade-in-progress.json";
 
   for (;;) {
+    if (cancelled && cancelled()) return Err{texts::gateway::kWaitCancelled};
     auto st = child.try_wait();
     if (st.ok() && st.value()) {
       std::this_thread::sleep_for(150ms);  // let the pumps take the last lines

@@ -85,8 +85,11 @@ struct Ready {
   std::string token;
 };
 
+// `cancelled` (when given) is asked on every poll; when it says so, the wait ends with an error
+// and the child is left to the caller.
 Result<Ready> wait_ready(process::Child& child, const std::filesystem::path& data_dir, const Tail& tail,
-                         std::chrono::milliseconds limit, const std::function<void()>& on_upgrade);
+                         std::chrono::milliseconds limit, const std::function<void()>& on_upgrade,
+                         const std::function<bool()>& cancelled = {});
 
 std::optional<std::string> reread_token(const std::filesystem::path& data_dir);
 

@@ -17,6 +17,7 @@ inline constexpr const char* kSignal = "信号";
 inline constexpr const char* kNoToken = "读不到令牌:{}";
 inline constexpr const char* kTokenUnusable = "令牌文件里的内容不能用作控制台令牌(要求:不含空白的可打印 ASCII,最长 {} 字节)";
 inline constexpr const char* kNotReady = "网关 {} 秒内没有就绪。\n{}";
+inline constexpr const char* kWaitCancelled = "不再等待网关就绪(外壳正在退出)";
 }  // namespace qv::texts::gateway
 
 namespace qv::texts::docker {
@@ -42,6 +43,7 @@ inline constexpr const char* kSupUpgrade = "supervise: 网关在升级数据库(
 inline constexpr const char* kUpgrading = "正在升级数据库(升级前已自动备份),请不要关闭……";
 inline constexpr const char* kSupReadyFailed = "supervise: 等待就绪失败 {}";
 inline constexpr const char* kSupReady = "supervise: 网关就绪 port={}";
+inline constexpr const char* kSupQuitWhileStarting = "supervise: 退出时网关还没就绪,按退出流程停止它";
 inline constexpr const char* kTitleNotIsolated = "Quorvel — 无沙盒隔离";
 inline constexpr const char* kSandboxIsolated = "沙盒:isolated={}";
 inline constexpr const char* kHandoverServed = "窗口:启动页自己取走了控制台地址(location.replace,不留历史)";

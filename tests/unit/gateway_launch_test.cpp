@@ -301,11 +301,8 @@ TEST(Shutdown, KillsAGatewayThatIgnoresEndOfInputTogetherWithItsChild) {
   auto st = run.child.try_wait();  // already reaped by shutdown
   ASSERT_TRUE(st && st.value());
   EXPECT_EQ(st.value()->signal, SIGKILL);
-  EXPECT_TRUE(qvtest::wait_for([&] {
-    if (::kill(grandchild, 0) != 0) return true;
-    auto stat = qvtest::read_text("/proc/" + std::to_string(grandchild) + "/stat");
-    return stat.find(") Z") != std::string::npos;
-  })) << "the gateway's own child outlived it";
+  EXPECT_TRUE(qvtest::wait_for([&] { return qvtest::process_gone(grandchild); }))
+      << "the gateway's own child outlived it";
 }
 
 TEST(Shutdown, ReapsAGatewayThatLeavesWithinTheGracePeriod) {

@@ -43,13 +43,7 @@ std::set<std::string> open_fds(pid_t pid) {
   return out;
 }
 
-bool gone(pid_t pid) {
-  // Dead, or a zombie its new parent has not reaped yet.
-  if (::kill(pid, 0) != 0) return true;
-  std::string stat = qvtest::read_text("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
+bool gone(pid_t pid) { return qvtest::process_gone(pid); }
 
 }  // namespace
 

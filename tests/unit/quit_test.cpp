@@ -7,6 +7,7 @@
 
 #include "app/quit.h"
 #include "app/supervisor.h"
+#include "core/texts.h"
 #include "support/app_fixture.h"
 
 using namespace qvtest;
@@ -102,6 +103,26 @@ TEST_F(QuitTest, QuitBeforeReadinessExitsAtOnce) {
   ASSERT_TRUE(wait_for([&] { return !app->exits().empty(); }, 5s));
   EXPECT_TRUE(app->dialogs().empty());
   EXPECT_TRUE(wait_log("退出:收尾完成"));
+}
+
+TEST_F(QuitTest, AQuitWhileTheGatewayIsStartingStopsItBeforeTheEnd) {
+  // A gateway that never becomes ready and ignores the end of its input and the polite signals,
+  // with a child of its own: only the group kill after the grace ends them.
+  ::setenv("QV_NODE", fake("ignore_stdin.sh").c_str(), 1);
+  qv::start_gateway(*app, sh);
+  ASSERT_TRUE(wait_log("supervise: 已起网关 pid="));
+  const auto l = log();
+  const pid_t pid = static_cast<pid_t>(std::stol(l.substr(l.rfind("pid=") + 4)));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(data / "grandchild.pid"); }, 10s));
+  const pid_t grandchild = static_cast<pid_t>(std::stol(read_text(data / "grandchild.pid")));
+
+  qv::begin_quit(*app, sh);
+  ASSERT_TRUE(wait_log("退出:收尾完成", 30s));
+  // By the time the quit is done, nothing of the starting gateway is left.
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(wait_for([&] { return process_gone(grandchild); }));
+  EXPECT_TRUE(wait_log(qv::texts::shell::kSupQuitWhileStarting));
+  EXPECT_FALSE(sh->console.target());
 }
 
 TEST_F(QuitTest, ExitRequestsWithoutACodeBecomeTheQuitSequenceOnce) {

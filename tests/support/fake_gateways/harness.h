@@ -3,6 +3,7 @@
 // environment from a table, polling, and a one-connection-at-a-time loopback server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,6 +99,14 @@ inline bool tail_has(const qv::gateway::Tail& t, const std::string& line) {
   for (const auto& l : tail_lines(t))
     if (l == line) return true;
   return false;
+}
+
+// Dead, or a zombie its new parent has not reaped yet.
+inline bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
 // Loopback server: for each connection, reads the request head, records it, and hands the socket
