@@ -1,0 +1,407 @@
+"""The package and its two installs: scripts/package once per run (from the shell already built,
+signed with a key made by `minisign -G`), then scripts/install into a temporary home and the .deb
+unpacked into a temporary root. Each installed copy is started the way the desktop starts it and
+must reach the demo console with its own Node, outside the development layout."""
+
+import base64
+import datetime
+import json
+import os
+import plistlib
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+
+import harness
+from harness import IDENTIFIER, SOURCE_DIR, wait_for
+from launch_support import FAKE_DOCKER, HANDOVER_SERVED, SUP_READY, LaunchShell, LaunchTestCase
+
+SCRIPTS = os.path.join(SOURCE_DIR, "scripts")
+BASE_URL = "https://127.0.0.1:8443/downloads/quorvel"
+NOTES = "修复若干问题\nline two"
+RUNTIME_LINE = re.compile(r"supervise: 运行时 node=(.+) qv=(.+)$")
+LOAD_FINISHED = re.compile(r"load finished (http://127\.0\.0\.1:\d+/)")
+ICON_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
+# Written by the notifier when the executable is not inside an application bundle.
+NOT_IN_BUNDLE = "通知:不在 .app 包里运行(开发模式),原生通知不可用"
+
+
+def machine_arch():
+    import platform
+    m = platform.machine().lower()
+    return {"amd64": "x86_64", "arm64": "aarch64"}.get(m, m)
+
+
+def in_app_bundle(path):
+    """The bundle rule: some component ending in ".app" (longer than ".app"), then Contents, then MacOS."""
+    parts = path.split("/")
+    return any(len(a) > 4 and a.endswith(".app") and b == "Contents" and c == "MacOS"
+               for a, b, c in zip(parts, parts[1:], parts[2:]))
+
+
+def desktop_entry(path):
+    """The [Desktop Entry] group of a key file, values unescaped."""
+    entry, group = {}, None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith("["):
+                group = line
+            elif group == "[Desktop Entry]" and "=" in line and not line.startswith("#"):
+                k, v = line.split("=", 1)
+                entry[k] = re.sub(r"\\(.)", lambda m: {"s": " ", "n": "\n", "t": "\t", "r": "\r"}.get(m.group(1), m.group(1)), v)
+    return entry
+
+
+def exec_argv(entry):
+    """The Exec key as the desktop runs it: field codes, then the quoting of the key file format."""
+    return shlex.split(entry["Exec"].replace("%%", "%"))
+
+
+def tree(root, skip=()):
+    """Every path under root, relative, except those under one of `skip`."""
+    out = set()
+    for base, dirs, files in os.walk(root):
+        for n in dirs + files:
+            rel = os.path.relpath(os.path.join(base, n), root)
+            if not any(rel == s or rel.startswith(s + os.sep) for s in skip):
+                out.add(rel)
+    return out
+
+
+def rgba(png, size):
+    """The pixels of a PNG scaled to size x size, as RGBA bytes."""
+    return subprocess.run(["convert", png, "-background", "none", "-resize", f"{size}x{size}!", "-depth", "8",
+                           "rgba:-"], capture_output=True, check=True).stdout
+
+
+def window_icons(display, window):
+    """[(width, height, ARGB pixels)] of a window's _NET_WM_ICON."""
+    import ctypes
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+                                       ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                       ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                       ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise RuntimeError("cannot open the test display")
+    try:
+        atom = x11.XInternAtom(dpy, b"_NET_WM_ICON", 0)
+        kind, fmt, n, after, data = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        if x11.XGetWindowProperty(dpy, window, atom, 0, 1 << 24, 0, 0, ctypes.byref(kind), ctypes.byref(fmt),
+                                  ctypes.byref(n), ctypes.byref(after), ctypes.byref(data)) != 0 or not data.value:
+            return []
+        # Format 32 comes as C longs.
+        values = list(ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[:n.value])
+        x11.XFree(data)
+    finally:
+        x11.XCloseDisplay(dpy)
+    icons = []
+    while len(values) >= 2:
+        w, h = values[0], values[1]
+        icons.append((w, h, values[2:2 + w * h]))
+        values = values[2 + w * h:]
+    return icons
+
+
+class Packaged:
+    """Packages the tree once, from the shell already built in QV_BUILD_DIR."""
+    dir = None
+
+    @classmethod
+    def get(cls):
+        if cls.dir:
+            return cls
+        cls.dir = tempfile.mkdtemp(prefix="qv-package-")
+        key = os.path.join(cls.dir, "key")
+        subprocess.run(["minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".sec"], check=True,
+                       capture_output=True)
+        cls.pubkey = key + ".pub"
+        out = os.path.join(cls.dir, "dist")
+        env = dict(os.environ, QV_SIGN_KEY=key + ".sec", QV_DEB_COMPRESSION="gzip")
+        res = subprocess.run([os.path.join(SCRIPTS, "package"), "--build-dir", harness.BUILD_DIR,
+                              "--out", out, "--base-url", BASE_URL, "--notes", NOTES],
+                             env=env, capture_output=True, text=True)
+        if res.returncode != 0:
+            raise AssertionError(f"scripts/package failed:\n{res.stdout}\n{res.stderr}")
+        cls.output = res.stdout + res.stderr
+        with open(os.path.join(harness.BUILD_DIR, "generated", "package-info.json"), encoding="utf-8") as f:
+            cls.info = json.load(f)
+        cls.name = f"Quorvel_{cls.info['version']}_{machine_arch()}.app.tar.gz"
+        cls.tarball = os.path.join(out, cls.name)
+        debs = [n for n in os.listdir(out) if n.endswith(".deb")]
+        cls.deb = os.path.join(out, debs[0]) if len(debs) == 1 else None
+        cls.out = out
+        return cls
+
+    @classmethod
+    def cleanup(cls):
+        if cls.dir:
+            shutil.rmtree(cls.dir, ignore_errors=True)
+            cls.dir = None
+
+
+def tearDownModule():
+    Packaged.cleanup()
+
+
+class PackageTest(unittest.TestCase):
+    """What scripts/package writes; no display needed."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.p = Packaged.get()
+
+    def test_archive_holds_exactly_the_bundle(self):
+        p = self.p
+        self.assertEqual(sorted(os.listdir(p.out)), sorted([p.name, p.name + ".minisig", "latest.json",
+                                                             os.path.basename(p.deb or "no .deb")]))
+        with tarfile.open(p.tarball, "r:gz") as tar:
+            members = {m.name.rstrip("/"): m for m in tar.getmembers()}
+            plist = plistlib.loads(tar.extractfile("Quorvel.app/Contents/Info.plist").read())
+        self.assertEqual({n.split("/")[0] for n in members}, {"Quorvel.app"})
+        for m in members.values():
+            self.assertTrue(m.isfile() or m.isdir(), m.name)
+            self.assertEqual((m.uid, m.gid), (0, 0), m.name)
+            self.assertFalse(m.mode & 0o7022, m.name)
+        for exe in ("Quorvel.app/Contents/MacOS/quorvel", "Quorvel.app/Contents/MacOS/node"):
+            self.assertEqual(members[exe].mode & 0o111, 0o111, exe)
+        for f in ("Quorvel.app/Contents/Resources/quorvel/apps/gateway/bin/qv.ts",
+                  "Quorvel.app/Contents/Resources/quorvel/apps/gateway/console/index.html",
+                  f"Quorvel.app/Contents/Resources/{IDENTIFIER}.desktop.in",
+                  f"Quorvel.app/Contents/Resources/icons/hicolor/scalable/apps/{IDENTIFIER}.svg",
+                  f"Quorvel.app/Contents/Resources/icons/hicolor/symbolic/apps/{IDENTIFIER}-symbolic.svg",
+                  *[f"Quorvel.app/Contents/Resources/icons/hicolor/{s}x{s}/apps/{IDENTIFIER}.png" for s in ICON_SIZES]):
+            self.assertIn(f, members)
+        self.assertEqual(plist["CFBundleShortVersionString"], p.info["version"])
+        self.assertEqual(plist["CFBundleIdentifier"], IDENTIFIER)
+        self.assertEqual(plist["CFBundleExecutable"], "quorvel")
+        self.assertEqual(plist["CFBundleName"], "Quorvel")
+
+    def test_signature_and_manifest(self):
+        p = self.p
+        res = subprocess.run(["minisign", "-V", "-p", p.pubkey, "-m", p.tarball], capture_output=True, text=True)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        trusted = re.search(r"^Trusted comment: (.*)$", res.stdout, re.M).group(1)
+        fields = dict(piece.split(":", 1) for piece in trusted.split("\t") if ":" in piece)
+        self.assertEqual(fields["file"], p.name)
+        self.assertRegex(fields["timestamp"], r"^\d+$")
+
+        with open(os.path.join(p.out, "latest.json"), encoding="utf-8") as f:
+            manifest = json.load(f)
+        with open(p.tarball + ".minisig", "rb") as f:
+            sig = f.read()
+        self.assertEqual(manifest["version"], p.info["version"])
+        self.assertEqual(manifest["notes"], NOTES)
+        published = datetime.datetime.strptime(manifest["pub_date"], "%Y-%m-%dT%H:%M:%SZ")
+        self.assertEqual(int(published.replace(tzinfo=datetime.timezone.utc).timestamp()), int(fields["timestamp"]))
+        self.assertEqual(manifest["platforms"], {f"linux-{machine_arch()}": {
+            "signature": base64.b64encode(sig).decode(), "url": f"{BASE_URL}/{p.name}"}})
+        # The test key is not the one this build trusts, and the script says so.
+        self.assertIn("installed copies of it will refuse this package", p.output)
+
+    def test_deb_contents_and_depends(self):
+        p = self.p
+        self.assertIsNotNone(p.deb)
+        field = lambda name: subprocess.run(["dpkg-deb", "-f", p.deb, name], capture_output=True, text=True,
+                                            check=True).stdout.strip()
+        arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+        self.assertEqual(field("Package"), p.info["packageName"])
+        self.assertEqual(field("Version"), p.info["version"])
+        self.assertEqual(field("Architecture"), arch)
+        depends = {re.split(r"[ (]", d.strip())[0] for d in field("Depends").split(",")}
+        self.assertLessEqual({"libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libstdc++6", "fonts-noto-cjk"}, depends)
+
+        listing = subprocess.run(["dpkg-deb", "-c", p.deb], capture_output=True, text=True, check=True).stdout
+        paths = {line.split()[-1].lstrip(".").rstrip("/") for line in listing.splitlines()}
+        app = "/opt/quorvel/Quorvel.app/Contents"
+        for f in (f"{app}/Info.plist", f"{app}/MacOS/quorvel", f"{app}/MacOS/node",
+                  f"{app}/Resources/quorvel/apps/gateway/bin/qv.ts",
+                  f"/usr/share/applications/{IDENTIFIER}.desktop",
+                  f"/usr/share/icons/hicolor/scalable/apps/{IDENTIFIER}.svg",
+                  *[f"/usr/share/icons/hicolor/{s}x{s}/apps/{IDENTIFIER}.png" for s in ICON_SIZES]):
+            self.assertIn(f, paths)
+        self.assertEqual({p.split("/")[1] for p in paths if p}, {"opt", "usr"})
+        self.assertTrue(all(line.split()[1] == "root/root" for line in listing.splitlines()))
+        with tempfile.TemporaryDirectory() as ctl:
+            subprocess.run(["dpkg-deb", "-e", p.deb, ctl], check=True)
+            self.assertEqual(os.listdir(ctl), ["control"], "the package has maintainer scripts")
+
+
+class InstalledShell(LaunchShell):
+    """A shell run from an installed copy: no development layout, page loads on standard error."""
+
+    def __init__(self, desktop, exe, **kw):
+        super().__init__(desktop, **kw)
+        self.exe_path = exe
+        self.extra_env["G_MESSAGES_DEBUG"] = "quorvel"
+
+    @property
+    def exe(self):
+        return self.exe_path
+
+    def env(self):
+        env = super().env()
+        env.pop("QV_DEV_ROOT", None)
+        env.pop("QV_NODE", None)
+        return env
+
+
+class InstalledTest(LaunchTestCase):
+    """The installed copies on the test desktop."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.p = Packaged.get()
+        super().setUpClass()
+
+    def installed_shell(self, exe, **kw):
+        shell = InstalledShell(self.desktop, exe, **kw)
+        self.addCleanup(shell.stop)
+        return shell
+
+    def script(self, shell, *args):
+        res = subprocess.run([os.path.join(SCRIPTS, "install"), *args], env=shell.env(),
+                             capture_output=True, text=True)
+        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        return res.stdout
+
+    def reaches_console(self, shell, bundle):
+        """Starts the shell from `bundle` and checks it reaches the demo console with the bundled Node."""
+        contents = os.path.join(bundle, "Contents")
+        shell.start()
+        _, line = shell.wait_log(RUNTIME_LINE, timeout=30)
+        node, script = RUNTIME_LINE.search(line).groups()
+        self.assertEqual(node, os.path.join(contents, "MacOS", "node"))
+        self.assertEqual(script, os.path.join(contents, "Resources", "quorvel", "apps", "gateway", "bin", "qv.ts"))
+        shell.wait_log(SUP_READY, timeout=30)
+        shell.wait_log(HANDOVER_SERVED, timeout=15)
+        console = wait_for(lambda: LOAD_FINISHED.search(self.stderr(shell)), 15, what="the console page loaded")
+        self.assertIn(f":{self.console_port(shell)}/", console.group(1))
+        gateway = shell.gateway_pids()
+        self.assertEqual(len(gateway), 1)
+        self.assertEqual(os.readlink(f"/proc/{gateway[0]}/exe"), os.path.realpath(node))
+        exe = os.readlink(f"/proc/{shell.proc.pid}/exe")
+        self.assertEqual(exe, os.path.join(contents, "MacOS", "quorvel"))
+        self.assertTrue(in_app_bundle(exe))
+        self.assertNotIn(NOT_IN_BUNDLE, shell.log())
+
+    def stderr(self, shell):
+        with open(os.path.join(shell.home, "stderr-0.txt"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def console_port(self, shell):
+        with open(os.path.join(shell.data, "console.json")) as f:
+            return json.load(f)["port"]
+
+    def window_class(self, shell):
+        out = self.desktop.run(["xprop", "-id", shell.window, "WM_CLASS"])
+        return re.findall(r'"([^"]*)"', out)
+
+    def assert_product_icon(self, shell):
+        """The window's _NET_WM_ICON holds the product artwork at the sizes it was drawn for."""
+        icons = window_icons(self.desktop.env["DISPLAY"], int(shell.window, 0))
+        self.assertTrue(icons, "the window has no icon")
+        compared = 0
+        for w, h, pixels in icons:
+            if w != h or w not in ICON_SIZES:
+                continue
+            want = rgba(os.path.join(SOURCE_DIR, "assets", "icons", "png", f"{w}.png"), w)
+            self.assertEqual(len(pixels), w * h)
+            got = bytearray()
+            for argb in pixels:
+                got += bytes(((argb >> 16) & 255, (argb >> 8) & 255, argb & 255, (argb >> 24) & 255))
+            # Compare colours only where the artwork is opaque enough for them to mean something.
+            diff = n = 0
+            for i in range(0, len(want), 4):
+                diff += abs(want[i + 3] - got[i + 3])
+                if want[i + 3] > 128:
+                    diff += sum(abs(want[i + k] - got[i + k]) for k in range(3))
+                n += 1
+            self.assertLess(diff / n, 6, f"the {w}x{w} window icon is not the product icon")
+            compared += 1
+        self.assertGreater(compared, 0, "no window icon at a size the artwork comes in")
+
+    def test_per_user_install_starts_from_its_desktop_entry_and_uninstalls(self):
+        # A home whose path needs quoting in the desktop entry.
+        home = tempfile.mkdtemp(prefix="home with space-", dir=self.desktop.root)
+        shell = self.installed_shell(None, home=home)
+        share = os.path.join(home, "share")
+        os.makedirs(share)
+        before = tree(home)
+
+        self.script(shell, self.p.tarball)
+        self.script(shell, self.p.tarball)  # a second install replaces the first
+        prefix = os.path.join(home, ".local", "lib", "quorvel")
+        self.assertEqual(os.listdir(prefix), ["Quorvel.app"])
+        bundle = os.path.join(prefix, "Quorvel.app")
+
+        entry_path = os.path.join(share, "applications", f"{IDENTIFIER}.desktop")
+        res = subprocess.run(["desktop-file-validate", entry_path], capture_output=True, text=True)
+        self.assertEqual((res.returncode, res.stdout + res.stderr), (0, ""))
+        entry = desktop_entry(entry_path)
+        self.assertEqual(entry["Icon"], IDENTIFIER)
+        self.assertEqual(entry["StartupWMClass"], IDENTIFIER)
+        self.assertEqual(entry["Name"], "Quorvel")
+        self.assertIn("Name[zh_CN]", entry)
+        self.assertIn("Comment[zh_CN]", entry)
+        self.assertTrue(entry["Categories"])
+        argv = exec_argv(entry)
+        self.assertEqual(argv, [os.path.join(bundle, "Contents", "MacOS", "quorvel")])
+        for s in ICON_SIZES:
+            self.assertTrue(os.path.isfile(os.path.join(share, "icons", "hicolor", f"{s}x{s}", "apps", f"{IDENTIFIER}.png")))
+        self.assertTrue(os.path.isfile(os.path.join(share, "icons", "hicolor", "scalable", "apps", f"{IDENTIFIER}.svg")))
+
+        # Started like the desktop does, with a docker command that answers: the Docker gate is on
+        # outside the development layout, and the console comes up with the bundled Node.
+        shell.exe_path = argv[0]
+        docker_state = os.path.join(home, "docker-state")
+        with open(docker_state, "w") as f:
+            f.write("ok")
+        shell.extra_env.update({"QV_DOCKER_BIN": FAKE_DOCKER, "QV_E2E_DOCKER_STATE": docker_state})
+        self.reaches_console(shell, bundle)
+        with open(docker_state + ".calls") as f:
+            self.assertEqual(len(f.read().splitlines()), 1, "the Docker gate did not probe once")
+        self.assertEqual(self.window_class(shell), [IDENTIFIER, IDENTIFIER])
+        self.assert_product_icon(shell)
+        shell.stop()
+
+        self.assertTrue(os.path.isdir(os.path.join(home, "cache", IDENTIFIER)))
+        self.script(shell, "--uninstall")
+        # What stays is the user's: the data directory, the window state in the configuration
+        # folder and the web view's storage. Caches go; other programs' caches (fonts) stay, as do
+        # the logs of this test and the fake docker's state.
+        kept = ("data", "config", os.path.join("share", IDENTIFIER), "runtime", "docker-state",
+                "docker-state.calls", "cache")
+        left = tree(home, skip=kept) - before
+        self.assertEqual({p for p in left if not p.startswith("stderr-")}, set())
+        self.assertFalse(os.path.exists(os.path.join(home, "cache", IDENTIFIER)))
+        self.assertTrue(os.path.isfile(os.path.join(shell.data, "logs", "shell.log")))
+
+    def test_deb_unpacked_into_a_root_reaches_the_console(self):
+        root = tempfile.mkdtemp(prefix="deb-root-", dir=self.desktop.root)
+        subprocess.run(["dpkg-deb", "-x", self.p.deb, root], check=True)
+        entry = desktop_entry(os.path.join(root, "usr", "share", "applications", f"{IDENTIFIER}.desktop"))
+        exe = exec_argv(entry)[0]
+        self.assertEqual(exe, "/opt/quorvel/Quorvel.app/Contents/MacOS/quorvel")
+        bundle = os.path.join(root, "opt", "quorvel", "Quorvel.app")
+        shell = self.installed_shell(os.path.join(root, exe.lstrip("/")), extra_env={"QV_SKIP_DOCKER_CHECK": "1"})
+        self.reaches_console(shell, bundle)
+        # Not installed into a theme: the window still carries the product icon, packed into the shell.
+        self.assert_product_icon(shell)
+
+
+if __name__ == "__main__":
+    unittest.main()
