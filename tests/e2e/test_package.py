@@ -240,6 +240,54 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(os.listdir(ctl), ["control"], "the package has maintainer scripts")
 
 
+class InputsTest(unittest.TestCase):
+    """What scripts/package and the build refuse before they build anything."""
+
+    def test_package_refuses_incomplete_inputs(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            key = os.path.join(tmp, "key.sec")
+            open(key, "w").close()
+            old_node = os.path.join(tmp, "node")
+            with open(old_node, "w") as f:
+                f.write("#!/bin/sh\necho v18.19.0\n")
+            os.chmod(old_node, 0o755)
+            cases = [
+                (["--key", key], "needs --base-url"),
+                (["--key", key, "--base-url", "http://127.0.0.1/dl"], "must be an https address"),
+                (["--key", key, "--base-url", "https://127.0.0.1/dl?x=1"], "must be an https address"),
+                (["--key", os.path.join(tmp, "missing")], "no signing key"),
+                (["--notes", "x"], "which needs --key"),
+                (["--node", old_node], "the pinned one is v"),
+            ]
+            for args, message in cases:
+                with self.subTest(args=args):
+                    res = subprocess.run([os.path.join(SCRIPTS, "package"), "--build-dir", os.path.join(tmp, "b"),
+                                          "--out", os.path.join(tmp, "out"), *args],
+                                         capture_output=True, text=True, env={k: v for k, v in os.environ.items()
+                                                                             if not k.startswith("QV_")})
+                    self.assertNotEqual(res.returncode, 0)
+                    self.assertIn(message, res.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(tmp, "b")), "it configured a build first")
+                    self.assertFalse(os.path.exists(os.path.join(tmp, "out")))
+
+    def test_version_override(self):
+        """A build of the same tree as another version; anything but a semantic version is refused."""
+        with tempfile.TemporaryDirectory() as tmp:
+            for version, ok in (("0.4.2", True), ("1.0.0-rc.1+build.7", True), ("0.4", False), ("v0.4.2", False)):
+                with self.subTest(version=version):
+                    build = os.path.join(tmp, version)
+                    res = subprocess.run(["cmake", "-S", SOURCE_DIR, "-B", build, "-G", "Ninja",
+                                          f"-DQV_VERSION_OVERRIDE={version}"], capture_output=True, text=True)
+                    self.assertEqual(res.returncode == 0, ok, res.stdout + res.stderr)
+                    if not ok:
+                        self.assertIn("is not a semantic version", res.stderr)
+                        continue
+                    with open(os.path.join(build, "generated", "package-info.json"), encoding="utf-8") as f:
+                        self.assertEqual(json.load(f)["version"], version)
+                    with open(os.path.join(build, "generated", "qv_config.h"), encoding="utf-8") as f:
+                        self.assertIn(f'version = "{version}";', f.read())
+
+
 class InstalledShell(LaunchShell):
     """A shell run from an installed copy: no development layout, page loads on standard error."""
 
@@ -393,7 +441,10 @@ class InstalledTest(LaunchTestCase):
     def test_deb_unpacked_into_a_root_reaches_the_console(self):
         root = tempfile.mkdtemp(prefix="deb-root-", dir=self.desktop.root)
         subprocess.run(["dpkg-deb", "-x", self.p.deb, root], check=True)
-        entry = desktop_entry(os.path.join(root, "usr", "share", "applications", f"{IDENTIFIER}.desktop"))
+        entry_path = os.path.join(root, "usr", "share", "applications", f"{IDENTIFIER}.desktop")
+        res = subprocess.run(["desktop-file-validate", entry_path], capture_output=True, text=True)
+        self.assertEqual((res.returncode, res.stdout + res.stderr), (0, ""))
+        entry = desktop_entry(entry_path)
         exe = exec_argv(entry)[0]
         self.assertEqual(exe, "/opt/quorvel/Quorvel.app/Contents/MacOS/quorvel")
         bundle = os.path.join(root, "opt", "quorvel", "Quorvel.app")
