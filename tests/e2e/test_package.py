@@ -5,14 +5,14 @@ must reach the demo console with its own Node, outside the development layout.""
 
 import base64
 import datetime
+import io
 import json
 import os
+import platform
 import plistlib
 import re
-import shlex
 import shutil
 import subprocess
-import sys
 import tarfile
 import tempfile
 import unittest
@@ -32,7 +32,6 @@ NOT_IN_BUNDLE = "通知:不在 .app 包里运行(开发模式),原生通知不�
 
 
 def machine_arch():
-    import platform
     m = platform.machine().lower()
     return {"amd64": "x86_64", "arm64": "aarch64"}.get(m, m)
 
@@ -58,9 +57,40 @@ def desktop_entry(path):
     return entry
 
 
-def exec_argv(entry):
-    """The Exec key as the desktop runs it: field codes, then the quoting of the key file format."""
-    return shlex.split(entry["Exec"].replace("%%", "%"))
+def exec_argv(value):
+    """The arguments of an Exec value (already unescaped as a key file string), by the desktop
+    entry rules: arguments split at spaces; inside double quotes a backslash escapes " ` $ and
+    itself; "%%" is a literal "%". Raises ValueError on what the rules do not allow."""
+    args, cur, quoted, i, started = [], "", False, 0, False
+    while i < len(value):
+        c = value[i]
+        if quoted:
+            if c == "\\" and i + 1 < len(value) and value[i + 1] in '"`$\\':
+                cur += value[i + 1]
+                i += 1
+            elif c == '"':
+                quoted = False
+            elif c in "`$\\":
+                raise ValueError(f"unescaped {c!r} inside quotes")
+            else:
+                cur += c
+        elif c == " ":
+            if started:
+                args.append(cur)
+            cur, started = "", False
+        elif c == '"':
+            quoted = started = True
+        elif c in "\t\n\"'\\><~|&;$*?#()`":
+            raise ValueError(f"reserved {c!r} outside quotes")
+        else:
+            cur += c
+            started = True
+        i += 1
+    if quoted:
+        raise ValueError("unterminated quote")
+    if started:
+        args.append(cur)
+    return [a.replace("%%", "%") for a in args]
 
 
 def tree(root, skip=()):
@@ -270,6 +300,75 @@ class InputsTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(os.path.join(tmp, "b")), "it configured a build first")
                     self.assertFalse(os.path.exists(os.path.join(tmp, "out")))
 
+    def test_install_refuses_a_bad_package_and_keeps_the_installed_copy(self):
+        """Only Quorvel.app, plain paths and links that stay inside it are unpacked; a refused
+        package changes nothing, and the copy installed before still works."""
+        def package(path, extra=(), plist=True):
+            with tarfile.open(path, "w:gz") as tar:
+                def add(name, data=b"", mode=0o644, kind=tarfile.REGTYPE, link=""):
+                    ti = tarfile.TarInfo(name)
+                    ti.type, ti.mode, ti.linkname, ti.size = kind, mode, link, len(data)
+                    tar.addfile(ti, io.BytesIO(data) if kind == tarfile.REGTYPE else None)
+                for d in ("Quorvel.app", "Quorvel.app/Contents", "Quorvel.app/Contents/MacOS",
+                          "Quorvel.app/Contents/Resources"):
+                    add(d, kind=tarfile.DIRTYPE, mode=0o755)
+                if plist:
+                    add("Quorvel.app/Contents/Info.plist", plistlib.dumps(
+                        {"CFBundleIdentifier": IDENTIFIER, "CFBundleShortVersionString": "0.4.1",
+                         "CFBundleExecutable": "quorvel"}))
+                add("Quorvel.app/Contents/MacOS/quorvel", b"#!/bin/sh\n", mode=0o755)
+                add(f"Quorvel.app/Contents/Resources/{IDENTIFIER}.desktop.in",
+                    b"[Desktop Entry]\nType=Application\nName=Quorvel\nExec=@EXEC@\nIcon=" + IDENTIFIER.encode() + b"\n")
+                for e in extra:
+                    add(**e)
+
+        cases = [
+            ("a file beside the bundle", [{"name": "README"}], "outside Quorvel.app"),
+            ("a leading ./", [{"name": "./Quorvel.app/x"}], "outside Quorvel.app"),
+            ("a .. component", [{"name": "Quorvel.app/../../escape"}], "outside Quorvel.app"),
+            ("an absolute path", [{"name": "/tmp/escape"}], "outside Quorvel.app"),
+            ("a link out", [{"name": "Quorvel.app/Contents/l", "kind": tarfile.SYMTYPE, "link": "../../../x"}],
+             "link out of"),
+            ("an absolute link", [{"name": "Quorvel.app/Contents/l", "kind": tarfile.SYMTYPE, "link": "/etc"}],
+             "link out of"),
+            ("a hard link out", [{"name": "Quorvel.app/Contents/h", "kind": tarfile.LNKTYPE, "link": "etc/passwd"}],
+             "link out of"),
+            ("a device", [{"name": "Quorvel.app/Contents/dev", "kind": tarfile.CHRTYPE}], "unexpected type"),
+            ("a FIFO", [{"name": "Quorvel.app/Contents/fifo", "kind": tarfile.FIFOTYPE}], "unexpected type"),
+            ("no Info.plist", [], "has no Quorvel.app/Contents/Info.plist"),
+        ]
+        with tempfile.TemporaryDirectory() as home:
+            env = {k: v for k, v in os.environ.items() if not k.startswith(("QV_", "XDG_"))}
+            env["HOME"] = home
+            install = os.path.join(SCRIPTS, "install")
+            good = os.path.join(home, "good.tar.gz")
+            package(good, [{"name": "Quorvel.app/Contents/MacOS/current", "kind": tarfile.SYMTYPE, "link": "quorvel"}])
+            subprocess.run([install, good], env=env, check=True, capture_output=True)
+            bundle = os.path.join(home, ".local", "lib", "quorvel", "Quorvel.app")
+            entry = os.path.join(home, ".local", "share", "applications", f"{IDENTIFIER}.desktop")
+            installed = tree(home)
+            for what, extra, message in cases:
+                with self.subTest(what):
+                    bad = os.path.join(home, "bad.tar.gz")
+                    package(bad, extra, plist=(what != "no Info.plist"))
+                    res = subprocess.run([install, bad], env=env, capture_output=True, text=True)
+                    self.assertEqual(res.returncode, 1)
+                    self.assertIn(message, res.stderr)
+                    self.assertEqual(tree(home) - {"bad.tar.gz"}, installed)
+                    self.assertFalse(os.path.exists("/tmp/escape"))
+            self.assertTrue(os.access(os.path.join(bundle, "Contents", "MacOS", "current"), os.X_OK))
+            self.assertEqual(exec_argv(desktop_entry(entry)["Exec"]),
+                             [os.path.join(bundle, "Contents", "MacOS", "quorvel")])
+
+            # A login item that starts this copy goes with it; one for another copy stays.
+            autostart = os.path.join(home, ".config", "autostart")
+            os.makedirs(autostart)
+            with open(os.path.join(autostart, f"{IDENTIFIER}.desktop"), "w") as f:
+                f.write(f"[Desktop Entry]\nType=Application\nName=Quorvel\nExec={bundle}/Contents/MacOS/quorvel\n")
+            subprocess.run([install, "--uninstall"], env=env, check=True, capture_output=True)
+            self.assertFalse(os.path.exists(os.path.join(autostart, f"{IDENTIFIER}.desktop")))
+            self.assertEqual(tree(home) - {"bad.tar.gz", "good.tar.gz"}, {".local", ".local/share", ".config"})
+
     def test_version_override(self):
         """A build of the same tree as another version; anything but a semantic version is refused."""
         with tempfile.TemporaryDirectory() as tmp:
@@ -383,8 +482,8 @@ class InstalledTest(LaunchTestCase):
         self.assertGreater(compared, 0, "no window icon at a size the artwork comes in")
 
     def test_per_user_install_starts_from_its_desktop_entry_and_uninstalls(self):
-        # A home whose path needs quoting in the desktop entry.
-        home = tempfile.mkdtemp(prefix="home with space-", dir=self.desktop.root)
+        # A home whose path needs quoting and escaping in the desktop entry.
+        home = tempfile.mkdtemp(prefix="home with space, $HOME and 100%-", dir=self.desktop.root)
         shell = self.installed_shell(None, home=home)
         share = os.path.join(home, "share")
         os.makedirs(share)
@@ -406,7 +505,7 @@ class InstalledTest(LaunchTestCase):
         self.assertIn("Name[zh_CN]", entry)
         self.assertIn("Comment[zh_CN]", entry)
         self.assertTrue(entry["Categories"])
-        argv = exec_argv(entry)
+        argv = exec_argv(entry["Exec"])
         self.assertEqual(argv, [os.path.join(bundle, "Contents", "MacOS", "quorvel")])
         for s in ICON_SIZES:
             self.assertTrue(os.path.isfile(os.path.join(share, "icons", "hicolor", f"{s}x{s}", "apps", f"{IDENTIFIER}.png")))
@@ -445,7 +544,7 @@ class InstalledTest(LaunchTestCase):
         res = subprocess.run(["desktop-file-validate", entry_path], capture_output=True, text=True)
         self.assertEqual((res.returncode, res.stdout + res.stderr), (0, ""))
         entry = desktop_entry(entry_path)
-        exe = exec_argv(entry)[0]
+        exe = exec_argv(entry["Exec"])[0]
         self.assertEqual(exe, "/opt/quorvel/Quorvel.app/Contents/MacOS/quorvel")
         bundle = os.path.join(root, "opt", "quorvel", "Quorvel.app")
         shell = self.installed_shell(os.path.join(root, exe.lstrip("/")), extra_env={"QV_SKIP_DOCKER_CHECK": "1"})
