@@ -336,6 +336,8 @@ class InputsTest(unittest.TestCase):
             ("a device", [{"name": "Quorvel.app/Contents/dev", "kind": tarfile.CHRTYPE}], "unexpected type"),
             ("a FIFO", [{"name": "Quorvel.app/Contents/fifo", "kind": tarfile.FIFOTYPE}], "unexpected type"),
             ("no Info.plist", [], "has no Quorvel.app/Contents/Info.plist"),
+            ("the bundle as a link", [{"name": "Quorvel.app", "kind": tarfile.SYMTYPE, "link": "Contents"}],
+             "is not a folder"),
         ]
         with tempfile.TemporaryDirectory() as home:
             env = {k: v for k, v in os.environ.items() if not k.startswith(("QV_", "XDG_"))}
