@@ -160,11 +160,13 @@ class Packaged:
                        capture_output=True)
         cls.pubkey = key + ".pub"
         out = os.path.join(cls.dir, "dist")
-        env = dict(os.environ, QV_SIGN_KEY=key + ".sec", QV_DEB_COMPRESSION="gzip")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QV_")}
+        env.update(QV_SIGN_KEY=key + ".sec", QV_DEB_COMPRESSION="gzip")
         res = subprocess.run([os.path.join(SCRIPTS, "package"), "--build-dir", harness.BUILD_DIR,
                               "--out", out, "--base-url", BASE_URL, "--notes", NOTES],
                              env=env, capture_output=True, text=True)
         if res.returncode != 0:
+            cls.cleanup()
             raise AssertionError(f"scripts/package failed:\n{res.stdout}\n{res.stderr}")
         cls.output = res.stdout + res.stderr
         with open(os.path.join(harness.BUILD_DIR, "generated", "package-info.json"), encoding="utf-8") as f:
