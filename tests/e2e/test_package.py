@@ -284,7 +284,8 @@ class InputsTest(unittest.TestCase):
                 f.write("#!/bin/sh\necho v18.19.0\n")
             os.chmod(old_node, 0o755)
             cases = [
-                (["--key", key], "needs --base-url"),
+                (["--cmake-arg", "-DQV_VERSION_OVERRIDE=0.4.2", "--key", key], "needs --base-url"),
+                (["--key", key, "--notes", "- first line"], "needs --base-url"),
                 (["--key", key, "--base-url", "http://127.0.0.1/dl"], "must be an https address"),
                 (["--key", key, "--base-url", "https://127.0.0.1/dl?x=1"], "must be an https address"),
                 (["--key", os.path.join(tmp, "missing")], "no signing key"),
