@@ -11,6 +11,14 @@ endmacro()
 
 qv_json(QV_PRODUCT_NAME identity productName)
 qv_json(QV_VERSION identity version)
+# A test or a vendor can build another version of the same tree (e.g. the next one, for an update).
+set(QV_VERSION_OVERRIDE "" CACHE STRING "Application version (empty: config/app.json)")
+if(NOT QV_VERSION_OVERRIDE STREQUAL "")
+  set(QV_VERSION "${QV_VERSION_OVERRIDE}")
+endif()
+if(NOT QV_VERSION MATCHES "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?(\\+[0-9A-Za-z.-]+)?$")
+  message(FATAL_ERROR "The application version \"${QV_VERSION}\" is not a semantic version")
+endif()
 qv_json(QV_IDENTIFIER identity identifier)
 qv_json(QV_PACKAGE_NAME identity packageName)
 qv_json(QV_AUTHOR identity author)
@@ -53,5 +61,12 @@ foreach(i RANGE ${_last})
 endforeach()
 
 file(READ ${QV_IMAGES_JSON} QV_IMAGES_TEXT)
+# What scripts/package needs of the build: the identity as built (Info.plist, file names, the
+# .deb) and the key that this build's updates must be signed with.
+string(JSON _package_info GET "${_cfg}" identity)
+string(JSON _package_info SET "${_package_info}" version "\"${QV_VERSION}\"")
+string(JSON _package_info SET "${_package_info}" updaterPubkey "\"${QV_UPDATER_PUBKEY_VALUE}\"")
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/package-info.json CONTENT "${_package_info}\n" @ONLY)
+
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/config/config.h.in ${CMAKE_CURRENT_BINARY_DIR}/generated/qv_config.h @ONLY)
 add_custom_target(qv_generated_config)

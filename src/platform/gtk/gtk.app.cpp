@@ -184,6 +184,7 @@ gboolean GtkApp::on_signal(gpointer self) {
 Result<int> GtkApp::run() {
   if (!gtk_init_check(nullptr, nullptr)) return Err{"无法连接到图形显示"};
   const std::string id(config::identifier);
+  identify_application(id);
   g_set_application_name(std::string(config::product_name).c_str());
   gapp_ = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
 

@@ -122,6 +122,11 @@ class InstanceLock {
   std::function<void()> on_show_;
 };
 
+// ---- identity towards the desktop (gtk.icon.cpp) ----
+
+// Main thread, after GTK is up and before the first window: window class and default icon.
+void identify_application(const std::string& id);
+
 // ---- dialogs and openers (gtk.dialog.cpp, gtk.open.cpp) ----
 
 // Main thread: runs a modal message dialog; the index of the chosen button, -1 when dismissed.
