@@ -148,6 +148,9 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
     }
     trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupRuntime), rt.value().node.string(), rt.value().script.string()));
 
+    if (auto stray = gateway::stop_stray(rt.value().data_dir)) {
+      trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupStray), *stray));
+    }
     sh->console.begin_start();
     struct StartUnderWay {
       Console& c;
@@ -218,6 +221,8 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
       if (sh->console.gone()) break;
     }
     sh->console.take();
+    // What the ended gateway started and left outside its process group goes with it.
+    gateway::end_leftovers();
 
     if (record_end(*sh) < kToleratedEnds) {
       set_splash(app, *sh, "starting", texts::shell::kRestarting);

@@ -10,13 +10,17 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
 
+#include "core/guardian.h"
 #include "core/images.h"
 #include "core/texts.h"
 
@@ -253,6 +257,8 @@ process::Command command_for(const Runtime& rt, const EnvLookup& env) {
   c.args = policy::gateway_args(rt.script.native(), rt.data_dir.native(), stage.native());
   c.env_set.emplace_back("PATH", policy::path_with_docker(env_or_empty(env, "PATH"), env_or_empty(env, "HOME")));
   c.env_set.emplace_back("QUORVEL_APP_VERSION", rt.version);
+  // Marks everything this gateway starts, so that nothing of it outlives the shell.
+  if (!guardian::tag().empty()) c.env_set.emplace_back(guardian::kTagVariable, guardian::tag());
   for (auto& kv : images::sandbox_env(env)) c.env_set.push_back(std::move(kv));
   c.cwd = rt.data_dir;
   c.in = c.out = c.err = process::Stdio::Pipe;
@@ -347,6 +353,27 @@ std::string tail_text(const Tail& tail) {
 void shutdown(process::Child& child, std::chrono::milliseconds grace) {
   child.close_stdin();
   child.wait_or_kill(grace);
+  end_leftovers();
+}
+
+void end_leftovers() { guardian::end_tagged(guardian::tag(), std::chrono::milliseconds(0)); }
+
+std::optional<pid_t> stop_stray(const fs::path& data_dir) {
+  auto text = read_file(data_dir / "console.json");
+  if (!text) return std::nullopt;
+  auto loc = policy::parse_console_json(text.value());
+  if (!loc || loc->pid == 0 || loc->pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  const auto pid = static_cast<pid_t>(loc->pid);
+  // Only a gateway (it carries a shell's tag) started for this very data directory.
+  const std::string tag = guardian::tag_of(pid);
+  if (tag.empty()) return std::nullopt;
+  auto cmdline = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  if (!cmdline) return std::nullopt;
+  const std::string want = std::string("--data") + '\0' + data_dir.string() + '\0';
+  if (cmdline.value().find(want) == std::string::npos) return std::nullopt;
+  ::kill(pid, SIGTERM);
+  guardian::end_tagged(tag, std::chrono::seconds(3));
+  return pid;
 }
 
 // ---- loopback HTTP ----

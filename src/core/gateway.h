@@ -62,6 +62,15 @@ std::string tail_text(const Tail& tail);
 // Closes stdin, waits up to `grace` polling every 100 ms, then kills (the group) and reaps.
 void shutdown(process::Child& child, std::chrono::milliseconds grace);
 
+// Ends whatever the shell's gateways started and left behind (helpers that left the gateway's
+// process group or session): every process carrying this shell's tag.
+void end_leftovers();
+
+// A gateway still running for this data directory from an earlier shell (console.json names it,
+// it carries a shell's tag and was started with this --data): asked to end, then killed after 3 s
+// with everything it started. The pid when there was one.
+std::optional<pid_t> stop_stray(const std::filesystem::path& data_dir);
+
 // The ready gateway.
 struct Running {
   std::string token;

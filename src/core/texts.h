@@ -43,6 +43,7 @@ inline constexpr const char* kSupUpgrade = "supervise: 网关在升级数据库(
 inline constexpr const char* kUpgrading = "正在升级数据库(升级前已自动备份),请不要关闭……";
 inline constexpr const char* kSupReadyFailed = "supervise: 等待就绪失败 {}";
 inline constexpr const char* kSupReady = "supervise: 网关就绪 port={}";
+inline constexpr const char* kSupStray = "supervise: 上次留下的网关还在运行(pid={}),先停掉它";
 inline constexpr const char* kSupQuitWhileStarting = "supervise: 退出时网关还没就绪,按退出流程停止它";
 inline constexpr const char* kTitleNotIsolated = "Quorvel — 无沙盒隔离";
 inline constexpr const char* kSandboxIsolated = "沙盒:isolated={}";
