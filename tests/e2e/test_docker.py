@@ -52,7 +52,7 @@ class DockerGateTest(LaunchTestCase):
         # The reason and the wizard text in the muted colour, and the three buttons: "打开 Docker /
         # 去下载" is the filled primary one. No error state, no gateway yet.
         self.assertGreater(shell.share(png, PRIMARY), 0.002)
-        self.assertEqual(shell.text_lines(png), 0)
+        self.assertIsNone(shell.red_box(png))
         self.assertEqual(shell.started_gateways(), [])
 
         # Without an answer the gate probes every 3 s; "重新检测" probes within a poll (200 ms).

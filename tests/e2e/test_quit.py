@@ -87,7 +87,7 @@ class QuitTest(LaunchTestCase):
         # Meanwhile the splash page shows its progress message: no error, no buttons.
         time.sleep(0.5)
         png = shell.screenshot("starting.png")
-        self.assertEqual(shell.text_lines(png), 0)
+        self.assertIsNone(shell.red_box(png))
         self.assertLess(shell.share(png, PRIMARY), 0.001)
         quit_by_signal(shell)
         self.assertEqual(shell.wait_exit(5), 0)

@@ -1,5 +1,6 @@
-"""The main window on a real desktop: first launch, size limits and persistence, close/hide with and
-without full screen, a second launch, the desktop's reopen, and exit requests."""
+"""The main window on a real desktop: first launch, size limits and persistence, Chinese text drawn
+with real glyphs, close/hide with and without full screen, a second launch, the desktop's reopen, and
+exit requests."""
 
 import json
 import os
@@ -50,6 +51,17 @@ class WindowTest(ShellTestCase):
         _, _, w, h = shell.geometry()
         self.assertGreaterEqual(w, 720)
         self.assertGreaterEqual(h, 480)
+
+    def test_chinese_text_is_drawn_with_glyphs_not_boxes(self):
+        # The whole interface is Chinese: without a font that covers it, every text is boxes.
+        shell, sink = self.fake_shell("glyphs.html")
+        shell.start()
+        report = sink.wait("glyphs")[0]
+        for family, drawn in report["families"].items():
+            with self.subTest(family=family):
+                self.assertEqual(drawn["like_box"], [], f"drawn as the box of a missing glyph: {drawn}")
+                self.assertEqual(drawn["blank"], [], f"drawn as nothing: {drawn}")
+                self.assertEqual(drawn["distinct"], report["distinct_chars"], f"characters drawn alike: {drawn}")
 
     def test_size_and_position_survive_a_restart(self):
         shell = self.splash_shell().start()
