@@ -170,6 +170,15 @@ class LaunchShell(Shell):
         bw, bh, bx, by = map(int, re.fullmatch(r"(\d+)x(\d+)\+(\d+)\+(\d+)", out.strip()).groups())
         return (bx - 1, by - 1, bw, bh)
 
+    def primary_button(self, png):
+        """Whether the window shows a filled primary button: a solid block of the primary colour
+        (10 × 8 pixels; the button's padding alone holds one), which no stroke of text is."""
+        x, y, w, h = self.geometry()
+        out = self.desktop.run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-alpha", "off",
+                                "-fuzz", "6%", "-fill", "black", "+opaque", PRIMARY, "-fill", "white", "-opaque", PRIMARY,
+                                "-morphology", "Erode", "Rectangle:10x8", "-format", "%[fx:maxima]", "info:"], check=True)
+        return float(out) > 0
+
     def wait_error_on_screen(self, timeout=10):
         """Waits until the splash page shows its error state (red text) and returns the shot."""
         def shot():

@@ -6,7 +6,7 @@ import re
 
 from harness import Desktop
 from launch_support import (BY_SIGNAL, EXIT_BEFORE_READY, HANDOVER_SERVED, MISSING_PART, NO_TOKEN,
-                            NOT_READY_IN_TIME, PART_NODE, PART_SCRIPT, PRIMARY, SPAWN_ERROR, SUP_READY,
+                            NOT_READY_IN_TIME, PART_NODE, PART_SCRIPT, SPAWN_ERROR, SUP_READY,
                             SUP_READY_FAILED, SUP_RESOLVE_FAILED, SUP_SPAWN_FAILED, SUP_START, LaunchShell,
                             LaunchTestCase)
 
@@ -34,7 +34,7 @@ class StartFailureTest(LaunchTestCase):
             self.assertEqual(sorted(tail), sorted(shell.gateway_output(output_run)))
             self.assertTrue(tail)
         # "重试" is the filled primary button beside the message.
-        self.assertGreater(shell.share(png, PRIMARY), 0.001, "no retry button")
+        self.assertTrue(shell.primary_button(png), "no retry button")
         shell.wait_no_gateway()
         self.assertEqual(shell.log().count(SUP_START), 1, "a failed start was retried by itself")
 

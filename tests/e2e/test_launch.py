@@ -5,7 +5,7 @@ import os
 import time
 
 from harness import wait_for
-from launch_support import (HANDOVER_SERVED, ISOLATED, PRIMARY, REPEATED_EXIT, SUP_READY, SUP_SPAWNED,
+from launch_support import (HANDOVER_SERVED, ISOLATED, REPEATED_EXIT, SUP_READY, SUP_SPAWNED,
                             SUP_SPLASH_SET, SUP_START, TITLE_NOT_ISOLATED, LaunchTestCase)
 
 
@@ -117,7 +117,7 @@ class RestartTest(LaunchTestCase):
         self.assertEqual(first, REPEATED_EXIT)
         self.assertEqual(sorted(tail), sorted(shell.gateway_output(4)))
         self.assertEqual(len(tail), 4)
-        self.assertGreater(shell.share(png, PRIMARY), 0.001)
+        self.assertTrue(shell.primary_button(png))
         # "重试" starts a new supervisor; the earlier ends still count, so the next end gives
         # up at once instead of restarting.
         seen = len(shell.log_lines())
