@@ -34,7 +34,7 @@ class WindowTest(ShellTestCase):
         return shell
 
     def close(self, shell):
-        shell.desktop.key(shell.window, "alt+F4")
+        shell.desktop.request_close(shell.window)
 
     def test_first_launch_size_splash_page_and_minimum(self):
         shell = self.splash_shell().start()
@@ -119,7 +119,7 @@ class WindowTest(ShellTestCase):
         self.enter_fullscreen(shell)
         # Two close requests in a row: the second one only notes that a wait is running.
         self.close(shell)
-        shell.desktop.xdotool("key", "alt+F4")
+        self.close(shell)
         shell.wait_log(HIDE_FS_START)
         shell.wait_log(HIDE_FS_DUPLICATE)
         _, line = shell.wait_log(HIDDEN_AFTER_FS, timeout=10)
@@ -196,7 +196,7 @@ class NoSessionBusTest(ShellTestCase):
     def test_second_launch_hands_over_through_the_socket(self):
         shell, _ = self.fake_shell(QV_E2E_NEVER_READY="1")
         shell.start()
-        shell.desktop.key(shell.window, "alt+F4")
+        shell.desktop.request_close(shell.window)
         wait_for(lambda: not shell.viewable(), 5, what="the window to be hidden")
         second = shell.launch()
         self.assertEqual(second.wait(15), 0)
