@@ -172,6 +172,7 @@ class Desktop:
 
     def set_fullscreen(self, window, on):
         """Asks the window manager to put a window into (or out of) full screen, as a user would."""
+        # add or remove, the state, no second state, a normal application asks
         self._ask_wm(window, "_NET_WM_STATE", 1 if on else 0, "_NET_WM_STATE_FULLSCREEN", 0, 1)
 
     def request_close(self, window):
