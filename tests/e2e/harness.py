@@ -10,6 +10,7 @@ import ctypes
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -118,10 +119,14 @@ class Desktop:
         self.env["DBUS_SESSION_BUS_ADDRESS"] = addr
 
     def _start_wm(self):
+        # openbox announces itself (_NET_SUPPORTING_WM_CHECK) as soon as it holds the screen, before
+        # it has read its configuration and runs its event loop; a window mapped in between may
+        # never be shown. Its start-up command runs once it is ready.
         env = dict(os.environ, **self.env)
-        self._spawn(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]),
-                 10, what="the window manager")
+        started = os.path.join(self.root, "wm-started")
+        self._spawn(["openbox", "--sm-disable", "--startup", "touch " + shlex.quote(started)], env=env,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: os.path.exists(started), 10, what="the window manager")
 
     def run(self, argv, check=False, timeout=20):
         env = dict(os.environ, **self.env)
@@ -142,7 +147,12 @@ class Desktop:
         return self.run(["xdotool", *map(str, args)], check=True)
 
     def key(self, window, *keys):
-        self.xdotool("windowactivate", "--sync", window)
+        """Sends keys to a window once it holds the keyboard focus. (xdotool's --sync trusts the
+        window manager's _NET_ACTIVE_WINDOW, which is missing on a fresh desktop and can still name
+        a hidden window: it may return before the focus has moved.)"""
+        self.xdotool("windowactivate", window)
+        wait_for(lambda: self.run(["xdotool", "getwindowfocus"]).strip() == str(window), 5,
+                 what=f"the keyboard focus in window {window}")
         self.xdotool("key", "--clearmodifiers", *keys)
 
     def click(self, window, x, y, button=1):
@@ -162,6 +172,17 @@ class Desktop:
 
     def set_fullscreen(self, window, on):
         """Asks the window manager to put a window into (or out of) full screen, as a user would."""
+        # add or remove, the state, no second state, a normal application asks
+        self._ask_wm(window, "_NET_WM_STATE", 1 if on else 0, "_NET_WM_STATE_FULLSCREEN", 0, 1)
+
+    def request_close(self, window):
+        """Asks the window manager to close a window (_NET_CLOSE_WINDOW, what its close button
+        does). Unlike a close key, this reaches the window wherever the keyboard focus is."""
+        self._ask_wm(window, "_NET_CLOSE_WINDOW", 0, 2)  # no timestamp; a pager asks
+
+    def _ask_wm(self, window, message, *data):
+        """Sends the window manager a client message about `window`; atom names in `data` are
+        interned."""
         x11 = ctypes.CDLL("libX11.so.6")
         x11.XOpenDisplay.restype = ctypes.c_void_p
         x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -188,11 +209,10 @@ class Desktop:
             ev = Event()
             ev.xclient.type = 33  # ClientMessage
             ev.xclient.window = int(window)
-            ev.xclient.message_type = x11.XInternAtom(dpy, b"_NET_WM_STATE", 0)
+            ev.xclient.message_type = x11.XInternAtom(dpy, message.encode(), 0)
             ev.xclient.format = 32
-            ev.xclient.l[0] = 1 if on else 0
-            ev.xclient.l[1] = x11.XInternAtom(dpy, b"_NET_WM_STATE_FULLSCREEN", 0)
-            ev.xclient.l[3] = 1  # a normal application asks
+            for i, v in enumerate(data):
+                ev.xclient.l[i] = x11.XInternAtom(dpy, v.encode(), 0) if isinstance(v, str) else v
             mask = (1 << 20) | (1 << 19)  # SubstructureRedirect | SubstructureNotify
             x11.XSendEvent(dpy, x11.XDefaultRootWindow(dpy), 0, mask, ctypes.byref(ev))
             x11.XFlush(dpy)

@@ -158,27 +158,54 @@ class LaunchShell(Shell):
         """Share of the window's pixels close to `colour`."""
         return self.desktop.share_of_colour(png, self.geometry(), colour, fuzz)
 
-    def text_lines(self, png, colour=RED):
-        """How many lines of text in `colour` the window shows: rows holding the colour, with
-        gaps of a few rows (descenders, accents) closed."""
+    def red_box(self, png):
+        """(x, y, width, height) inside the window around everything drawn in the error colour, or
+        None when nothing is."""
+        if self.share(png, RED, fuzz="12%") == 0:
+            return None
         x, y, w, h = self.geometry()
         out = self.desktop.run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-alpha", "off",
-                                "-fuzz", "12%", "-transparent", colour, "-alpha", "extract", "-negate",
-                                "-scale", f"1x{h}!", "-depth", "16", "txt:-"], check=True)
-        rows = [int(m.group(1)) for m in re.finditer(r"^0,(\d+): \((\d+)", out, re.M) if int(m.group(2)) > 0]
-        lines, last = 0, None
-        for r in rows:
-            if last is None or r - last > 3:
-                lines += 1
-            last = r
-        return lines
+                                "-fuzz", "12%", "-fill", "black", "+opaque", RED, "-fill", "white", "-opaque", RED,
+                                "-bordercolor", "black", "-border", "1", "-format", "%@", "info:"], check=True)
+        bw, bh, bx, by = map(int, re.fullmatch(r"(\d+)x(\d+)\+(\d+)\+(\d+)", out.strip()).groups())
+        return (bx - 1, by - 1, bw, bh)
+
+    def primary_button(self, png):
+        """Whether the window shows a filled primary button: a solid block of the primary colour
+        (10 × 8 pixels; the button's padding alone holds one), which no stroke of text is."""
+        x, y, w, h = self.geometry()
+        out = self.desktop.run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-alpha", "off",
+                                "-fuzz", "6%", "-fill", "black", "+opaque", PRIMARY, "-fill", "white", "-opaque", PRIMARY,
+                                "-morphology", "Erode", "Rectangle:10x8", "-format", "%[fx:maxima]", "info:"], check=True)
+        return float(out) > 0
 
     def wait_error_on_screen(self, timeout=10):
         """Waits until the splash page shows its error state (red text) and returns the shot."""
         def shot():
             png = self.screenshot("error.png")
-            return png if self.text_lines(png) > 0 else None
+            return png if self.red_box(png) else None
         return wait_for(shot, timeout, step=0.3, what="the error state on the splash page")
+
+    def error_text(self, png):
+        """The error message the window shows, as text, whatever the fonts draw: the message is
+        the page's one selectable text, so a drag across its red text selects all of it (as a user
+        would to copy it), and the X primary selection holds it."""
+        bx, by, bw, bh = self.red_box(png)
+        d = self.desktop
+        d.xdotool("mousemove", "--window", self.window, bx - 3, by - 3)
+        d.xdotool("mousedown", 1)
+        d.xdotool("mousemove", "--window", self.window, bx + bw + 3, by + bh + 3)
+        d.xdotool("mouseup", 1)
+        return wait_for(lambda: d.run(["xclip", "-o", "-selection", "primary"]), 5,
+                        what="the selected message")
+
+    def gateway_output(self, run):
+        """The lines the fake gateway printed in its `run`-th start before it was stopped (its
+        farewell to the end of its input comes after the shell gave up on it), from gateway.log."""
+        prefix = f"fake gateway run {run}: "
+        with open(os.path.join(self.data, "logs", "gateway.log"), encoding="utf-8") as f:
+            return [line for line in f.read().splitlines()
+                    if line.startswith(prefix) and line != prefix + "input closed, leaving"]
 
     def dialog(self, timeout=10):
         """The quit confirmation dialog's window id, once it is on screen."""

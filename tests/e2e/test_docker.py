@@ -9,7 +9,7 @@ import time
 
 from harness import pid_alive, wait_for
 from launch_support import (DOCKER_CONTINUE, DOCKER_READY, DOCKER_STATE, FAKE_DOCKER, HANDOVER_SERVED, PREFS_FILE,
-                            PREFS_SKIP, PRIMARY, QUIT_DONE, SUP_READY, SUP_SPAWNED, LaunchTestCase)
+                            PREFS_SKIP, QUIT_DONE, SUP_READY, SUP_SPAWNED, LaunchTestCase)
 
 NOT_RUNNING = DOCKER_STATE.format("not-running")
 NOT_INSTALLED = DOCKER_STATE.format("not-installed")
@@ -51,8 +51,8 @@ class DockerGateTest(LaunchTestCase):
         png = shell.screenshot("wizard.png")
         # The reason and the wizard text in the muted colour, and the three buttons: "打开 Docker /
         # 去下载" is the filled primary one. No error state, no gateway yet.
-        self.assertGreater(shell.share(png, PRIMARY), 0.002)
-        self.assertEqual(shell.text_lines(png), 0)
+        self.assertTrue(shell.primary_button(png))
+        self.assertIsNone(shell.red_box(png))
         self.assertEqual(shell.started_gateways(), [])
 
         # Without an answer the gate probes every 3 s; "重新检测" probes within a poll (200 ms).

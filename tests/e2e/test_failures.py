@@ -6,7 +6,7 @@ import re
 
 from harness import Desktop
 from launch_support import (BY_SIGNAL, EXIT_BEFORE_READY, HANDOVER_SERVED, MISSING_PART, NO_TOKEN,
-                            NOT_READY_IN_TIME, PART_NODE, PART_SCRIPT, PRIMARY, SPAWN_ERROR, SUP_READY,
+                            NOT_READY_IN_TIME, PART_NODE, PART_SCRIPT, SPAWN_ERROR, SUP_READY,
                             SUP_READY_FAILED, SUP_RESOLVE_FAILED, SUP_SPAWN_FAILED, SUP_START, LaunchShell,
                             LaunchTestCase)
 
@@ -20,13 +20,21 @@ def header(template, value):
 
 
 class StartFailureTest(LaunchTestCase):
-    def check_failure(self, shell, logged, red_lines=None, timeout=15):
-        shell.wait_log(logged, timeout=timeout)
+    def check_failure(self, shell, prefix, message, output_run=None, timeout=15):
+        """The start failed with `message`: logged after `prefix`, and shown as the page's error
+        text, followed by the fake gateway's lines of its `output_run`-th start when given (in the
+        order its two streams reached the shell)."""
+        shell.wait_log(prefix + message, timeout=timeout)
         png = shell.wait_error_on_screen()
+        first, *tail = shell.error_text(png).split("\n")
+        self.assertEqual(first, message)
+        if output_run is None:
+            self.assertEqual(tail, [])
+        else:
+            self.assertEqual(sorted(tail), sorted(shell.gateway_output(output_run)))
+            self.assertTrue(tail)
         # "重试" is the filled primary button beside the message.
-        self.assertGreater(shell.share(png, PRIMARY), 0.001, "no retry button")
-        if red_lines is not None:
-            self.assertEqual(shell.text_lines(png), red_lines)
+        self.assertTrue(shell.primary_button(png), "no retry button")
         shell.wait_no_gateway()
         self.assertEqual(shell.log().count(SUP_START), 1, "a failed start was retried by itself")
 
@@ -41,53 +49,53 @@ class StartFailureTest(LaunchTestCase):
         def script_missing():
             s = self.shell(bundle={"script": False}, extra_env=NO_GATE)
             path = os.path.join(s.bundle, "Contents", "Resources", "quorvel", "apps", "gateway", "bin", "qv.ts")
-            return s, SUP_RESOLVE_FAILED + MISSING_PART.format(PART_SCRIPT, path), None
+            return s, SUP_RESOLVE_FAILED, MISSING_PART.format(PART_SCRIPT, path), None
 
         def runtime_missing():
             s = self.shell(bundle={"node": None}, extra_env=NO_GATE)
             path = os.path.join(s.bundle, "Contents", "MacOS", "node")
-            return s, SUP_RESOLVE_FAILED + MISSING_PART.format(PART_NODE, path), None
+            return s, SUP_RESOLVE_FAILED, MISSING_PART.format(PART_NODE, path), None
 
         def runtime_not_executable():
             s = self.shell(bundle={"node_mode": 0o644}, extra_env=NO_GATE)
             path = os.path.join(s.bundle, "Contents", "MacOS", "node")
-            return s, SUP_SPAWN_FAILED + SPAWN_ERROR.format(path, os.strerror(13)), None
+            return s, SUP_SPAWN_FAILED, SPAWN_ERROR.format(path, os.strerror(13)), None
 
         # Exits before it is ready: the code, or the word for a signal, then its three lines.
         def exits_with_code():
             s = self.shell(fake={"mode": "exit", "code": 3})
-            return s, SUP_READY_FAILED + header(EXIT_BEFORE_READY, 3), 1 + 3
+            return s, SUP_READY_FAILED, header(EXIT_BEFORE_READY, 3), 1
 
         def killed_by_signal():
             s = self.shell(fake={"mode": "signal"})
-            return s, SUP_READY_FAILED + header(EXIT_BEFORE_READY, BY_SIGNAL), 1 + 3
+            return s, SUP_READY_FAILED, header(EXIT_BEFORE_READY, BY_SIGNAL), 1
 
         def token_missing():
             s = self.shell(fake={"mode": "no-token"})
-            return s, SUP_READY_FAILED + NO_TOKEN.format(os.strerror(2)), 1
+            return s, SUP_READY_FAILED, NO_TOKEN.format(os.strerror(2)), None
 
         def token_unreadable():
             s = self.shell(fake={"mode": "no-token", "token_dir": True})
-            return s, SUP_READY_FAILED + NO_TOKEN.format(os.strerror(21)), 1
+            return s, SUP_READY_FAILED, NO_TOKEN.format(os.strerror(21)), None
 
         for case in (script_missing, runtime_missing, runtime_not_executable, exits_with_code,
                      killed_by_signal, token_missing, token_unreadable):
             with self.subTest(case.__name__):
-                shell, logged, red_lines = case()
+                shell, prefix, message, output_run = case()
                 try:
                     shell.start()
-                    self.check_failure(shell, logged, red_lines)
+                    self.check_failure(shell, prefix, message, output_run)
                 finally:
                     shell.stop()  # the next case's shell must not find this one running
 
         # The silent gateway: given up after 45 s, stopped, its two lines shown.
-        self.check_failure(slow, SUP_READY_FAILED + header(NOT_READY_IN_TIME, 45), 1 + 2, timeout=60)
+        self.check_failure(slow, SUP_READY_FAILED, header(NOT_READY_IN_TIME, 45), 1, timeout=60)
         started = slow.started_gateways()
         self.assertEqual(len(started), 1)
 
     def test_retry_starts_a_new_supervisor(self):
         shell = self.shell(fake={"runs": [{"mode": "exit", "code": 3}, {"mode": "ready"}]}).start()
-        self.check_failure(shell, SUP_READY_FAILED + header(EXIT_BEFORE_READY, 3), 1 + 3)
+        self.check_failure(shell, SUP_READY_FAILED, header(EXIT_BEFORE_READY, 3), 1)
 
         seen = len(shell.log_lines())
         shell.press_page_button(0)

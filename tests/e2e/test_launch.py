@@ -5,8 +5,8 @@ import os
 import time
 
 from harness import wait_for
-from launch_support import (HANDOVER_SERVED, ISOLATED, PRIMARY, SUP_READY, SUP_SPAWNED, SUP_SPLASH_SET,
-                            SUP_START, TITLE_NOT_ISOLATED, LaunchTestCase)
+from launch_support import (HANDOVER_SERVED, ISOLATED, REPEATED_EXIT, SUP_READY, SUP_SPAWNED,
+                            SUP_SPLASH_SET, SUP_START, TITLE_NOT_ISOLATED, LaunchTestCase)
 
 
 class ConsoleTest(LaunchTestCase):
@@ -111,9 +111,13 @@ class RestartTest(LaunchTestCase):
         self.assertEqual(shell.log().count(SUP_START), 4)
         shell.wait_no_gateway()
         # The message is followed by the last gateway's output (the fake's four lines of its
-        # fourth run), and the error offers its buttons: "重试" is the filled primary one.
-        self.assertEqual(shell.text_lines(png), 1 + 4)
-        self.assertGreater(shell.share(png, PRIMARY), 0.001)
+        # fourth run, in the order its two streams reached the shell), and the error offers its
+        # buttons: "重试" is the filled primary one.
+        first, *tail = shell.error_text(png).split("\n")
+        self.assertEqual(first, REPEATED_EXIT)
+        self.assertEqual(sorted(tail), sorted(shell.gateway_output(4)))
+        self.assertEqual(len(tail), 4)
+        self.assertTrue(shell.primary_button(png))
         # "重试" starts a new supervisor; the earlier ends still count, so the next end gives
         # up at once instead of restarting.
         seen = len(shell.log_lines())

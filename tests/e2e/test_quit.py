@@ -6,7 +6,7 @@ import signal
 import time
 
 from harness import pid_alive, wait_for
-from launch_support import (HANDOVER_SERVED, PRIMARY, QUIT_CANCEL, QUIT_CHOICE, QUIT_CONFIRM, QUIT_DONE,
+from launch_support import (HANDOVER_SERVED, QUIT_CANCEL, QUIT_CHOICE, QUIT_CONFIRM, QUIT_DONE,
                             QUIT_DUPLICATE, QUIT_TASKS, SUP_READY, SUP_SPAWNED, LaunchTestCase)
 
 BUSY = {"overview": {"counts": {"running": 2, "queued": 1}, "sandbox": {"isolated": True}}}
@@ -87,8 +87,8 @@ class QuitTest(LaunchTestCase):
         # Meanwhile the splash page shows its progress message: no error, no buttons.
         time.sleep(0.5)
         png = shell.screenshot("starting.png")
-        self.assertEqual(shell.text_lines(png), 0)
-        self.assertLess(shell.share(png, PRIMARY), 0.001)
+        self.assertIsNone(shell.red_box(png))
+        self.assertFalse(shell.primary_button(png))
         quit_by_signal(shell)
         self.assertEqual(shell.wait_exit(5), 0)
         self.assertEqual(shell.log_lines()[-1], QUIT_DONE)

@@ -1,5 +1,6 @@
-"""The main window on a real desktop: first launch, size limits and persistence, close/hide with and
-without full screen, a second launch, the desktop's reopen, and exit requests."""
+"""The main window on a real desktop: first launch, size limits and persistence, Chinese text drawn
+with real glyphs, close/hide with and without full screen, a second launch, the desktop's reopen, and
+exit requests."""
 
 import json
 import os
@@ -33,7 +34,7 @@ class WindowTest(ShellTestCase):
         return shell
 
     def close(self, shell):
-        shell.desktop.key(shell.window, "alt+F4")
+        shell.desktop.request_close(shell.window)
 
     def test_first_launch_size_splash_page_and_minimum(self):
         shell = self.splash_shell().start()
@@ -50,6 +51,17 @@ class WindowTest(ShellTestCase):
         _, _, w, h = shell.geometry()
         self.assertGreaterEqual(w, 720)
         self.assertGreaterEqual(h, 480)
+
+    def test_chinese_text_is_drawn_with_glyphs_not_boxes(self):
+        # The whole interface is Chinese: without a font that covers it, every text is boxes.
+        shell, sink = self.fake_shell("glyphs.html")
+        shell.start()
+        report = sink.wait("glyphs")[0]
+        for family, drawn in report["families"].items():
+            with self.subTest(family=family):
+                self.assertEqual(drawn["like_box"], [], f"drawn as the box of a missing glyph: {drawn}")
+                self.assertEqual(drawn["blank"], [], f"drawn as nothing: {drawn}")
+                self.assertEqual(drawn["distinct"], report["distinct_chars"], f"characters drawn alike: {drawn}")
 
     def test_size_and_position_survive_a_restart(self):
         shell = self.splash_shell().start()
@@ -107,7 +119,7 @@ class WindowTest(ShellTestCase):
         self.enter_fullscreen(shell)
         # Two close requests in a row: the second one only notes that a wait is running.
         self.close(shell)
-        shell.desktop.xdotool("key", "alt+F4")
+        self.close(shell)
         shell.wait_log(HIDE_FS_START)
         shell.wait_log(HIDE_FS_DUPLICATE)
         _, line = shell.wait_log(HIDDEN_AFTER_FS, timeout=10)
@@ -184,7 +196,7 @@ class NoSessionBusTest(ShellTestCase):
     def test_second_launch_hands_over_through_the_socket(self):
         shell, _ = self.fake_shell(QV_E2E_NEVER_READY="1")
         shell.start()
-        shell.desktop.key(shell.window, "alt+F4")
+        shell.desktop.request_close(shell.window)
         wait_for(lambda: not shell.viewable(), 5, what="the window to be hidden")
         second = shell.launch()
         self.assertEqual(second.wait(15), 0)
