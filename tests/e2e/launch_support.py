@@ -9,6 +9,7 @@ import signal
 import subprocess
 
 import harness
+import texts
 from harness import NODE, SOURCE_DIR, Shell, ShellTestCase, wait_for
 
 FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes")
@@ -16,40 +17,41 @@ FAKE_GATEWAY = os.path.join(FAKES, "gateway.py")
 FAKE_DOCKER = os.path.join(FAKES, "docker")
 NODE_WITH_ACCESS_LOG = os.path.join(FAKES, "node-with-access-log")
 
-# The shell's own texts, as it writes them.
-STARTING = '正在启动本地服务……'
-TITLE_NOT_ISOLATED = 'Quorvel — 无沙盒隔离'
-SUP_START = 'supervise: 开始'
-SUP_SPLASH_SET = 'supervise: 已设置启动页'
-SUP_SPAWNED = 'supervise: 已起网关 pid='
-SUP_READY = 'supervise: 网关就绪 port='
-SUP_RESOLVE_FAILED = 'supervise: 解析运行时失败 '
-SUP_SPAWN_FAILED = 'supervise: spawn 失败 '
-SUP_READY_FAILED = 'supervise: 等待就绪失败 '
-ISOLATED = '沙盒:isolated='
-HANDOVER_SERVED = '窗口:启动页自己取走了控制台地址(location.replace,不留历史)'
-REPEATED_EXIT = '本地服务反复退出。'
-MISSING_PART = '应用包不完整:缺少{}({})'
-SPAWN_ERROR = '启动网关失败({}):{}'
-EXIT_BEFORE_READY = '网关启动失败(退出码 {}):\n{}'
-NOT_READY_IN_TIME = '网关 {} 秒内没有就绪。\n{}'
-NO_TOKEN = '读不到令牌:{}'
-DOCKER_STATE = 'Docker 向导:{}'
-DOCKER_READY = 'Docker 向导:Docker 已就绪,继续启动'
-DOCKER_CONTINUE = 'Docker 向导:用户选了「先不用 Docker,继续」(无沙盒隔离),已记住'
-QUIT_TASKS = '退出:有 {} 个任务在跑,弹确认'
-QUIT_CHOICE = '退出:确认框结果 {}'
-QUIT_DONE = '退出:收尾完成'
-QUIT_DUPLICATE = '退出:已有一个退出流程在进行,忽略重复请求'
-QUIT_TITLE = '退出 Quorvel'
-QUIT_CONFIRM = '退出'
-QUIT_CANCEL = '取消'
+# The shell's own texts, from their one home.
+STARTING = texts.shell.kStarting
+TITLE_NOT_ISOLATED = texts.shell.kTitleNotIsolated
+SUP_START = texts.shell.kSupStart
+SUP_SPLASH_SET = texts.shell.kSupSplashSet
+SUP_SPAWNED = texts.prefix(texts.shell.kSupSpawned)
+SUP_READY = texts.prefix(texts.shell.kSupReady)
+SUP_RESOLVE_FAILED = texts.prefix(texts.shell.kSupResolveFailed)
+SUP_SPAWN_FAILED = texts.prefix(texts.shell.kSupSpawnFailed)
+SUP_READY_FAILED = texts.prefix(texts.shell.kSupReadyFailed)
+ISOLATED = texts.prefix(texts.shell.kSandboxIsolated)
+HANDOVER_SERVED = texts.shell.kHandoverServed
+REPEATED_EXIT = texts.prefix(texts.shell.kRepeatedExit).rstrip("\n")
+MISSING_PART = texts.gateway.kBundleIncomplete
+SPAWN_ERROR = texts.gateway.kSpawnFailed
+EXIT_BEFORE_READY = texts.gateway.kExitedEarly
+NOT_READY_IN_TIME = texts.gateway.kNotReady
+NO_TOKEN = texts.gateway.kNoToken
+DOCKER_STATE = texts.docker.kLogState
+DOCKER_READY = texts.docker.kLogReady
+DOCKER_CONTINUE = texts.docker.kLogContinue
+DOCKER_OPEN = texts.docker.kLogOpen
+QUIT_TASKS = texts.shell.kQuitTasks
+QUIT_CHOICE = texts.shell.kQuitChoice
+QUIT_DONE = texts.shell.kQuitDone
+QUIT_DUPLICATE = texts.shell.kQuitDuplicate
+QUIT_TITLE = texts.shell.kQuitTitle
+QUIT_CONFIRM = texts.shell.kQuitConfirm
+QUIT_CANCEL = texts.shell.kQuitCancel
 PREFS_FILE = 'shell-prefs.json'
 PREFS_SKIP = '{"dockerSkip":true,"v":1}'
-PART_SCRIPT = '网关脚本'
-PART_NODE = 'Node 运行时'
-RESTARTING = '本地服务意外退出,正在重启……'
-BY_SIGNAL = '信号'
+PART_SCRIPT = texts.gateway.kPartScript
+PART_NODE = texts.gateway.kPartNode
+RESTARTING = texts.shell.kRestarting
+BY_SIGNAL = texts.gateway.kSignal
 
 RED = "#dc2626"        # the error message
 PRIMARY = "#171717"    # filled primary buttons (light appearance)
@@ -129,7 +131,7 @@ class LaunchShell(Shell):
 
     def started_gateways(self):
         """Process ids of every gateway this shell started, from its log."""
-        return [int(m) for m in re.findall(r"supervise: 已起网关 pid=(\d+)", self.log())]
+        return [int(m) for m in re.findall(re.escape(SUP_SPAWNED) + r"(\d+)", self.log())]
 
     def gateway_group_members(self):
         """Live processes in the process groups of the gateways this shell started."""

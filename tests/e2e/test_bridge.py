@@ -5,8 +5,9 @@ import time
 import unittest
 
 from harness import ShellTestCase, wait_for
+import texts
 
-SPLASH_TOOK_CONSOLE = "窗口:启动页自己取走了控制台地址"
+SPLASH_TOOK_CONSOLE = texts.shell.kHandoverServed
 
 
 class BridgeTest(ShellTestCase):
@@ -43,7 +44,7 @@ class BridgeTest(ShellTestCase):
         self.assertTrue(frame["own"].startswith("DENIED"), frame)
         self.assertTrue(frame["via_parent"].startswith("DENIED"), frame)
         # Nothing the console asked for happened.
-        self.assertNotIn("Docker 向导:打开", shell.log())
+        self.assertNotIn(texts.prefix(texts.docker.kLogOpen), shell.log())
 
     def test_calls_during_navigation_back_to_splash_are_refused(self):
         shell = self.start("storm.html")
@@ -57,7 +58,7 @@ class BridgeTest(ShellTestCase):
             self.assertGreater(storm["denied"], 100, storm)
             self.assertEqual(storm["other"], 0, storm)
         first, _ = shell.wait_log(SPLASH_TOOK_CONSOLE)
-        restarted, _ = shell.wait_log("supervise: 开始", after=first)
+        restarted, _ = shell.wait_log(texts.shell.kSupStart, after=first)
         shell.wait_log(SPLASH_TOOK_CONSOLE, after=restarted, timeout=30)
 
 
@@ -68,14 +69,14 @@ class SplashButtonsTest(ShellTestCase):
         record = os.path.join(shell.home, "opened.txt")
         self.install_folder_handler(shell, record)
         shell.start()
-        first, _ = shell.wait_log("supervise: 等待就绪失败")
+        first, _ = shell.wait_log(texts.prefix(texts.shell.kSupReadyFailed))
         time.sleep(0.5)
         # Keyboard: the first button is "重试", the second "打开日志".
         shell.desktop.click(shell.window, 5, 5)
         shell.desktop.key(shell.window, "Tab")
         shell.desktop.key(shell.window, "Return")
-        shell.wait_log("supervise: 开始", after=first + 1)
-        shell.wait_log("supervise: 等待就绪失败", after=first + 1)
+        shell.wait_log(texts.shell.kSupStart, after=first + 1)
+        shell.wait_log(texts.prefix(texts.shell.kSupReadyFailed), after=first + 1)
         time.sleep(0.5)
         shell.desktop.click(shell.window, 5, 5)  # keyboard focus starts again from the top
         shell.desktop.key(shell.window, "Tab")

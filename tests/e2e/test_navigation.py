@@ -5,6 +5,7 @@ import time
 import unittest
 
 from harness import ShellTestCase, wait_for
+import texts
 
 
 class VetoTest(ShellTestCase):
@@ -35,7 +36,7 @@ class VetoTest(ShellTestCase):
         # fragment of the splash address (red text and the retry buttons).
         shell = self.new_shell(node="/bin/false")
         shell.start()
-        shell.wait_log("supervise: 等待就绪失败")
+        shell.wait_log(texts.prefix(texts.shell.kSupReadyFailed))
         x, y, w, h = shell.geometry()
 
         def red_text():
@@ -51,7 +52,7 @@ class HistoryTest(ShellTestCase):
         sink.wait("still-here")
         time.sleep(0.5)
         self.assertEqual([s["search"] for s in sink.of("shown")], ["", "?second"], sink.reports)
-        self.assertEqual(shell.log().count("窗口:启动页自己取走了控制台地址"), 1)
+        self.assertEqual(shell.log().count(texts.shell.kHandoverServed), 1)
 
     def test_in_page_history_still_works(self):
         shell, sink = self.fake_shell("spa.html")

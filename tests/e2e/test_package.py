@@ -20,11 +20,12 @@ import unittest
 import harness
 from harness import IDENTIFIER, SOURCE_DIR, wait_for
 from launch_support import FAKE_DOCKER, HANDOVER_SERVED, SUP_READY, LaunchShell, LaunchTestCase
+import texts
 
 SCRIPTS = os.path.join(SOURCE_DIR, "scripts")
 BASE_URL = "https://127.0.0.1:8443/downloads/quorvel"
 NOTES = "修复若干问题\nline two"
-RUNTIME_LINE = re.compile(r"supervise: 运行时 node=(.+) qv=(.+)$")
+RUNTIME_LINE = re.compile("^" + re.escape(texts.shell.kSupRuntime).replace(r"\{\}", "(.+)") + "$")
 LOAD_FINISHED = re.compile(r"load finished (http://127\.0\.0\.1:\d+/)")
 ICON_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
 # Written by the notifier when the executable is not inside an application bundle.

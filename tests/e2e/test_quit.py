@@ -1,13 +1,16 @@
 """The quit sequence on the real window: no tasks, the confirmation dialog, repeated requests, a
 quit before readiness, a gateway that ignores the end of its input, and a shell that is killed."""
 
+import json
 import os
 import signal
+import subprocess
 import time
 
 from harness import pid_alive, wait_for
 from launch_support import (HANDOVER_SERVED, QUIT_CANCEL, QUIT_CHOICE, QUIT_CONFIRM, QUIT_DONE,
                             QUIT_DUPLICATE, QUIT_TASKS, SUP_READY, SUP_SPAWNED, LaunchTestCase)
+import texts
 
 BUSY = {"overview": {"counts": {"running": 2, "queued": 1}, "sandbox": {"isolated": True}}}
 
@@ -114,6 +117,59 @@ class QuitTest(LaunchTestCase):
 
 
 class KilledShellTest(LaunchTestCase):
+    def daemon_pid(self, shell):
+        path = os.path.join(shell.data, "fake-gateway-daemon")
+        wait_for(lambda: os.path.exists(path) and open(path).read().strip(), 10, what="the daemonized helper")
+        with open(path) as f:
+            return int(f.read())
+
+    def test_nothing_of_a_stubborn_gateway_outlives_a_killed_shell(self):
+        # The gateway ignores the end of its input, has a child in its group and a helper that left
+        # its group and session: the guardian ends all three once the shell is gone.
+        shell = self.shell(fake={"ignore_stdin": True, "child": True, "daemon": True}).start()
+        try:
+            shell.wait_log(HANDOVER_SERVED)
+            with open(os.path.join(shell.data, "fake-gateway-starts")) as f:
+                gateway, _, child = map(int, f.read().split())
+            helper = self.daemon_pid(shell)
+            os.kill(shell.proc.pid, signal.SIGKILL)
+            shell.proc.wait(5)
+            # The guardian gives the gateway the quit's 15 s to leave by itself first.
+            wait_for(lambda: not any(map(pid_alive, (gateway, child, helper))), 25,
+                     what="gateway, its child and its daemonized helper gone")
+        finally:
+            shell.stop()
+
+    def test_a_helper_that_left_the_group_ends_with_the_gateway_at_quit(self):
+        shell = self.shell(fake={"daemon": True}).start()
+        shell.wait_log(HANDOVER_SERVED)
+        helper = self.daemon_pid(shell)
+        quit_by_signal(shell)
+        self.assertEqual(shell.wait_exit(20), 0)
+        wait_for(lambda: not pid_alive(helper), 5, what="the daemonized helper gone")
+
+    def test_a_stray_gateway_of_this_data_directory_is_stopped_before_a_new_start(self):
+        # The shell and its guardian both die: the gateway, ignoring its input, is left behind.
+        shell = self.shell(fake={"ignore_stdin": True}).start()
+        shell.wait_log(HANDOVER_SERVED)
+        stray = shell.started_gateways()[0]
+        guardians = subprocess.run(["pgrep", "-P", str(shell.proc.pid), "-x", "quorvel-guard"],
+                                   capture_output=True, text=True).stdout.split()
+        self.assertEqual(len(guardians), 1, "one guardian beside the shell")
+        for pid in [int(g) for g in guardians] + [shell.proc.pid]:
+            os.kill(pid, signal.SIGKILL)
+        shell.proc.wait(5)
+        self.assertTrue(pid_alive(stray))
+
+        shell.configure({})
+        shell.relaunch()
+        at, _ = shell.wait_log(texts.shell.kSupStray.format(stray))
+        self.assertFalse(pid_alive(stray))
+        shell.wait_log(HANDOVER_SERVED, after=at)
+        self.assertEqual(len(shell.started_gateways()), 2)
+        with open(os.path.join(shell.data, "console.json")) as f:
+            self.assertEqual(json.load(f)["pid"], shell.started_gateways()[1])
+
     def test_no_gateway_outlives_a_killed_shell(self):
         def during_start():
             shell = self.shell(fake={"delay": 60}).start()

@@ -10,6 +10,7 @@ import subprocess
 import time
 import unittest
 
+import texts
 from harness import SHELL_BIN, ShellTestCase, wait_for
 
 
@@ -19,12 +20,14 @@ def line_pattern(text):
     return re.compile("^" + re.escape(text).replace(r"\{\}", "(\\w+)") + "$")
 
 
-HIDE_PLAIN = "窗口:关闭请求 → 隐藏(后台继续运行)"
-HIDE_FS_START = "窗口:关闭请求(全屏)→ 先退出全屏,等过渡结束再隐藏"
-HIDE_FS_DUPLICATE = "窗口:关闭请求(全屏):已经在等退出全屏,忽略重复的请求"
-HIDDEN_AFTER_FS = line_pattern("窗口:已退出全屏({} ms,{})→ 隐藏(后台继续运行)")
-RESHOWN = line_pattern("窗口:等退出全屏期间窗口被重新显示,不再隐藏({} ms)")
-SHOW = "窗口:显示并带到前台"
+HIDE_PLAIN = texts.window.kHidePlain
+HIDE_FS_START = texts.window.kHideFsStart
+HIDE_FS_DUPLICATE = texts.window.kHideDuplicate
+HIDDEN_AFTER_FS = line_pattern(texts.window.kHidden)
+RESHOWN = line_pattern(texts.window.kReshown)
+SHOW = texts.window.kShowLine
+REOPEN = texts.app.kReopenLine.replace("{flag}", "{}")
+SUP_READY = texts.prefix(texts.shell.kSupReady)
 
 
 class WindowTest(ShellTestCase):
@@ -102,10 +105,10 @@ class WindowTest(ShellTestCase):
         self.close(shell)
         wait_for(lambda: not shell.viewable(), 5, what="the window to be hidden")
         shell.activate()
-        shell.wait_log("Dock/重新打开事件(有可见窗口:false)")
+        shell.wait_log(REOPEN.format("false"))
         wait_for(shell.viewable, 5, what="the window to come back")
         shell.activate()
-        shell.wait_log("Dock/重新打开事件(有可见窗口:true)")
+        shell.wait_log(REOPEN.format("true"))
 
     def enter_fullscreen(self, shell):
         shell.desktop.set_fullscreen(shell.window, True)
@@ -114,7 +117,7 @@ class WindowTest(ShellTestCase):
     def test_close_in_full_screen_leaves_it_first(self):
         shell, _ = self.fake_shell()
         shell.start()
-        shell.wait_log("supervise: 网关就绪")
+        shell.wait_log(SUP_READY)
         gateway = shell.gateway_pids()
         self.enter_fullscreen(shell)
         # Two close requests in a row: the second one only notes that a wait is running.
@@ -138,7 +141,7 @@ class WindowTest(ShellTestCase):
         shell.activate()  # the desktop asks for the window while the hide still waits
         _, line = shell.wait_log(RESHOWN, timeout=10)
         self.assertGreaterEqual(int(RESHOWN.match(line).group(1)), 700)
-        self.assertNotIn("窗口:已退出全屏", shell.log())
+        self.assertNotIn(texts.prefix(texts.window.kHidden), shell.log())
         time.sleep(0.5)
         self.assertTrue(shell.viewable())
         # The next close is an ordinary one again.
@@ -150,7 +153,7 @@ class WindowTest(ShellTestCase):
             with self.subTest(request=str(request)):
                 shell, _ = self.fake_shell()
                 shell.start()
-                shell.wait_log("supervise: 网关就绪")
+                shell.wait_log(SUP_READY)
                 gateway = shell.gateway_pids()
                 self.assertEqual(len(gateway), 1)
                 if isinstance(request, str):
@@ -158,21 +161,21 @@ class WindowTest(ShellTestCase):
                 else:
                     shell.proc.send_signal(request)
                 self.assertEqual(shell.proc.wait(20), 0)
-                self.assertIn("退出:收尾完成", shell.log())
+                self.assertIn(texts.shell.kQuitDone, shell.log())
                 self.assertEqual(shell.gateway_pids(), [])
 
     def test_quit_with_running_tasks_asks_first(self):
         shell, _ = self.fake_shell(QV_E2E_BUSY="2")
         shell.start()
-        shell.wait_log("supervise: 网关就绪")
-        dialog = lambda: shell.desktop.run(["xdotool", "search", "--onlyvisible", "--name", "^退出 Quorvel$"]).split()
-        for key, choice in (("Escape", "取消"), ("Return", "退出")):
+        shell.wait_log(SUP_READY)
+        dialog = lambda: shell.desktop.run(["xdotool", "search", "--onlyvisible", "--name", "^" + texts.shell.kQuitTitle + "$"]).split()
+        for key, choice in (("Escape", texts.shell.kQuitCancel), ("Return", texts.shell.kQuitConfirm)):
             shell.desktop.key(shell.window, "ctrl+q")
-            shell.wait_log("退出:有 2 个任务在跑,弹确认")
+            shell.wait_log(texts.shell.kQuitTasks.format(2))
             found = wait_for(dialog, 10, what="the quit confirmation dialog")
             shell.desktop.key(found[0], key)
-            shell.wait_log("退出:确认框结果 " + choice)
-            if choice == "取消":
+            shell.wait_log(texts.shell.kQuitChoice.format(choice))
+            if choice == texts.shell.kQuitCancel:
                 wait_for(lambda: not dialog(), 5, what="the dialog to close")
                 self.assertIsNone(shell.proc.poll())
         self.assertEqual(shell.proc.wait(20), 0)
@@ -185,7 +188,7 @@ class WindowTest(ShellTestCase):
         env.pop("WAYLAND_DISPLAY", None)
         res = subprocess.run([SHELL_BIN], env=env, capture_output=True, text=True, timeout=30)
         self.assertEqual(res.returncode, 1)
-        self.assertTrue(res.stderr.startswith("构建 Quorvel 外壳失败"), res.stderr)
+        self.assertTrue(res.stderr.startswith(texts.app.kBuildFailed), res.stderr)
 
 
 class NoSessionBusTest(ShellTestCase):

@@ -120,6 +120,22 @@ def main():
     if cfg.get("child"):
         child = subprocess.Popen(["sleep", "3600"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
+    if cfg.get("daemon"):
+        # A helper that leaves the gateway's process group and session (double fork + setsid) and
+        # ignores the polite signals: only something that knows it came from the gateway ends it.
+        if os.fork() == 0:
+            os.setsid()
+            if os.fork() == 0:
+                signal.signal(signal.SIGTERM, signal.SIG_IGN)
+                signal.signal(signal.SIGHUP, signal.SIG_IGN)
+                with open(os.path.join(DATA, "fake-gateway-daemon"), "w") as f:
+                    f.write(str(os.getpid()))
+                devnull = os.open(os.devnull, os.O_RDWR)
+                for fd in (0, 1, 2):
+                    os.dup2(devnull, fd)
+                os.execvp("sleep", ["sleep", "3600"])
+            os._exit(0)
+        os.wait()
     with open(STARTS, "a") as f:
         f.write(f"{os.getpid()} {os.getpgrp()} {child.pid if child else 0}\n")
 

@@ -1,0 +1,33 @@
+"""The shell's texts, read from their one home (src/core/texts.h), so that the tests expect exactly
+what the shell writes: `texts.shell.kStarting`, `texts.prefix(texts.shell.kSupSpawned)`."""
+
+import os
+import re
+from types import SimpleNamespace
+
+_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "core", "texts.h")
+_ESCAPES = {"n": "\n", "t": "\t", '"': '"', "\\": "\\"}
+
+
+def _unescape(literal):
+    return re.sub(r'\\(.)', lambda m: _ESCAPES[m.group(1)], literal)
+
+
+def _load():
+    with open(_HEADER, encoding="utf-8") as f:
+        source = f.read()
+    sections = {}
+    for ns, body in re.findall(r"namespace qv::texts::(\w+) \{(.*?)\n\}  // namespace", source, re.S):
+        values = {}
+        for name, literals in re.findall(r'inline constexpr const char\* (k\w+) =\s*((?:"(?:[^"\\]|\\.)*"\s*)+);', body):
+            values[name] = "".join(_unescape(s) for s in re.findall(r'"((?:[^"\\]|\\.)*)"', literals))
+        sections[ns] = SimpleNamespace(**values)
+    return sections
+
+
+globals().update(_load())
+
+
+def prefix(template):
+    """The fixed start of a text with placeholders: what a log line begins with."""
+    return template.split("{", 1)[0]
