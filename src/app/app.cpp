@@ -60,6 +60,8 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh) {
   wspec.page_bridge = wspec.label == config::acl_window;
   wspec.lock_down = true;
   wspec.dialog_parent = true;
+  // The console's address carries its token: it must exist on disk only in the gateway's token file.
+  wspec.no_disk_cache = true;
   wspec.events = guarded_events(*sh, window_events(app, wspec.label, sh->window_front));
   // A crashed web process leaves a blank window: the splash page recovers it (it moves on to the
   // console by itself while the console is published).

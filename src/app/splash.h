@@ -10,7 +10,9 @@ namespace qv {
 // Puts a status on the splash page through its URL fragment; clears console_port first.
 void set_splash(platform::App& app, Shared& sh, std::string_view kind, std::string_view msg);
 
-// Self-test: records in logs/selftest.txt whether the page in `main` can call `ping`.
-void probe_ipc(platform::App& app, const std::filesystem::path& data_dir, std::string_view label);
+// Self-test: records in logs/selftest.txt whether the page at `page` (an address prefix) in `main`
+// can call `ping`; "ipc=UNDETERMINED" when that page did not answer (it never came, or left).
+void probe_ipc(platform::App& app, const std::filesystem::path& data_dir, std::string_view label,
+               std::string_view page);
 
 }  // namespace qv

@@ -168,7 +168,8 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
 
     if (selftest) {
       std::this_thread::sleep_for(1200ms);
-      probe_ipc(app, rt.value().data_dir, "splash");
+      const auto splash = sh->splash_url.get().value_or("");
+      probe_ipc(app, rt.value().data_dir, "splash", splash.substr(0, splash.find('#')));
     }
 
     auto ready = gateway::wait_ready(
@@ -211,7 +212,7 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
 
     if (selftest) {
       std::this_thread::sleep_for(3500ms);
-      probe_ipc(app, rt.value().data_dir, "console");
+      probe_ipc(app, rt.value().data_dir, "console", fmt::format("http://127.0.0.1:{}/", port));
     }
 
     // Watch the child until it ends or the shell quits.

@@ -47,6 +47,8 @@ struct WindowSpec {
   bool lock_down = false;
   // Message dialogs are made transient for this window.
   bool dialog_parent = false;
+  // Nothing the pages load is kept in a disk cache (addresses may carry secrets).
+  bool no_disk_cache = false;
   WindowEvents events;
 };
 

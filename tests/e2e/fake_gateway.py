@@ -16,6 +16,7 @@ import json
 import os
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -69,6 +70,10 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         path = urllib.parse.urlsplit(self.path).path
         if path == "/":
+            # QV_E2E_SLOW_CONSOLE=s: the browser's console page arrives s seconds late (the shell's
+            # own readiness probe, which sends no User-Agent, is answered at once).
+            if self.headers.get("User-Agent"):
+                time.sleep(float(os.environ.get("QV_E2E_SLOW_CONSOLE") or 0))
             return self.serve_page(CONSOLE)
         if path.startswith("/pages/"):
             return self.serve_page(path[len("/pages/"):])

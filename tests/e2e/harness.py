@@ -404,18 +404,42 @@ def pid_alive(pid):
         return False
 
 
+GUARDIAN_NAME = "quorvel-guard"
+
+
 def shell_processes(exe=SHELL_BIN):
-    """Process ids of running copies of the shell binary."""
+    """Process ids of running copies of the shell binary (not their guardians)."""
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             if os.readlink(f"/proc/{entry}/exe") == exe and pid_alive(int(entry)):
-                pids.append(int(entry))
+                with open(f"/proc/{entry}/comm") as f:
+                    if f.read().strip() != GUARDIAN_NAME:
+                        pids.append(int(entry))
         except OSError:
             pass
     return pids
+
+
+def guardians_of(pid):
+    """The guardian processes a running shell started."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if ppid == pid and comm == GUARDIAN_NAME and pid_alive(int(entry)):
+            out.append(int(entry))
+    return out
 
 
 class ShellTestCase(unittest.TestCase):

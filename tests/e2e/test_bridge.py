@@ -32,6 +32,23 @@ class BridgeTest(ShellTestCase):
         # The splash page fetched the console address itself through the bridge.
         shell.wait_log(SPLASH_TOOK_CONSOLE)
 
+    def test_selftest_asks_the_console_itself_even_when_it_is_slow(self):
+        # The console page comes 5 s late: meanwhile the splash page is still on screen and would
+        # answer "ALLOWED" for it. A console that never comes in time is reported as undetermined.
+        for delay, want in (("5", "console: ipc=DENIED"), ("30", "console: ipc=UNDETERMINED")):
+            with self.subTest(delay=delay):
+                shell = self.start("console.html", QV_DESKTOP_SELFTEST="1", QV_E2E_SLOW_CONSOLE=delay)
+                path = os.path.join(shell.data, "logs", "selftest.txt")
+
+                def console_line():
+                    try:
+                        with open(path, encoding="utf-8") as f:
+                            return [l for l in f.read().splitlines() if l.startswith("console:")]
+                    except FileNotFoundError:
+                        return None
+                self.assertEqual(wait_for(console_line, 40, what="the console's self-test line"), [want])
+                shell.stop()
+
     def test_console_and_its_frames_are_refused_everything(self):
         shell = self.start("bridge.html")
         top = self.sink.wait("top")[0]

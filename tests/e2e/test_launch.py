@@ -2,6 +2,7 @@
 page, the IPC self-test, and restarts of a gateway that keeps ending."""
 
 import os
+import signal
 import time
 
 from harness import wait_for
@@ -47,6 +48,25 @@ class ConsoleTest(LaunchTestCase):
         wait_for(lambda: len(console_overview()) > seen, 10, what="the console's next refresh")
         self.assertEqual(len(shell.console_loads()), 1, shell.access_log())
         self.assertEqual(shell.log().count(SUP_SPAWNED), 1)
+
+        # After the run the token exists on disk only in the gateway's token file: not in the web
+        # view's caches or storage, not in any log.
+        shell.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(shell.wait_exit(20), 0)
+        token_file = os.path.realpath(os.path.join(shell.data, "token"))
+        holders = []
+        for root, _, files in os.walk(shell.home):
+            for name in files:
+                path = os.path.join(root, name)
+                if os.path.realpath(path) == token_file or os.path.islink(path):
+                    continue
+                try:
+                    with open(path, "rb") as f:
+                        if token.encode() in f.read():
+                            holders.append(path)
+                except OSError:
+                    pass
+        self.assertEqual(holders, [])
 
     def test_title_and_console_address_follow_the_gateway_answers(self):
         cases = [

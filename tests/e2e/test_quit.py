@@ -4,10 +4,9 @@ quit before readiness, a gateway that ignores the end of its input, and a shell 
 import json
 import os
 import signal
-import subprocess
 import time
 
-from harness import pid_alive, wait_for
+from harness import guardians_of, pid_alive, wait_for
 from launch_support import (HANDOVER_SERVED, QUIT_CANCEL, QUIT_CHOICE, QUIT_CONFIRM, QUIT_DONE,
                             QUIT_DUPLICATE, QUIT_TASKS, SUP_READY, SUP_SPAWNED, LaunchTestCase)
 import texts
@@ -40,9 +39,13 @@ class QuitTest(LaunchTestCase):
             with self.subTest(how.__name__):
                 shell = self.shell().start()
                 shell.wait_log(HANDOVER_SERVED)
+                guardians = guardians_of(shell.proc.pid)
+                self.assertEqual(len(guardians), 1, "one guardian beside the shell")
                 how(shell)
                 self.assert_ended_cleanly(shell)
                 self.assertNotIn(QUIT_TASKS.split("{}")[0], shell.log())
+                # Nothing was left for the guardian to end: it leaves with the shell.
+                wait_for(lambda: not pid_alive(guardians[0]), 5, what="the guardian gone")
 
     def test_running_tasks_ask_first(self):
         shell = self.shell()
@@ -153,10 +156,9 @@ class KilledShellTest(LaunchTestCase):
         shell = self.shell(fake={"ignore_stdin": True}).start()
         shell.wait_log(HANDOVER_SERVED)
         stray = shell.started_gateways()[0]
-        guardians = subprocess.run(["pgrep", "-P", str(shell.proc.pid), "-x", "quorvel-guard"],
-                                   capture_output=True, text=True).stdout.split()
+        guardians = guardians_of(shell.proc.pid)
         self.assertEqual(len(guardians), 1, "one guardian beside the shell")
-        for pid in [int(g) for g in guardians] + [shell.proc.pid]:
+        for pid in guardians + [shell.proc.pid]:
             os.kill(pid, signal.SIGKILL)
         shell.proc.wait(5)
         self.assertTrue(pid_alive(stray))

@@ -260,6 +260,8 @@ Status GtkWin::build(GtkApplication* app,
     register_assets(ctx);
     assets_registered = true;
   }
+  // The single-document model keeps no memory or disk cache of what was loaded.
+  if (wspec_.no_disk_cache) webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   if (!wspec_.init_script.empty()) {
