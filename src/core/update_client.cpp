@@ -432,6 +432,8 @@ struct PackageSink {
       long status = 0;
       curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &status);
       if (status < 200 || status > 299) return s->bad_status = status, 0;
+      // One allocation instead of a doubling series (which would briefly hold far more).
+      if (s->declared <= s->options->reserve_up_to) s->body.reserve(static_cast<std::size_t>(s->declared));
     }
     if (s->options->stop.stop_requested() || (s->options->on_chunk && !s->options->on_chunk(n, s->declared)))
       return s->stopped = true, 0;

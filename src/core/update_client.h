@@ -103,6 +103,7 @@ struct DownloadOptions {
   OnChunk on_chunk;
   std::function<void()> on_finish;  // after the last chunk, before the signature check
   std::stop_token stop;             // a stop request ends the transfer within about a second
+  std::uint64_t reserve_up_to = 0;  // room for the announced length is made at once, up to this
 };
 
 // GET of the package, collected in memory, then verified against the configured key.

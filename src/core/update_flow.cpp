@@ -111,6 +111,7 @@ DownloadResult download_capped(const update_client::Client& client, update_clien
         };
         options.on_finish = [&] { progress->finished = true; };
         options.stop = stop;
+        options.reserve_up_to = cap;
         outcome->result = update_client::download(client, update, options);
       } catch (const std::exception& e) {
         outcome->abnormal = e.what();
