@@ -16,23 +16,11 @@
 
 #include "core/minisign.h"
 #include "core/result.h"
-#include "core/semver.h"
+#include "core/update_manifest.h"
 
 namespace qv::update_client {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// The processor architecture of this build, as release names spell it ("x86_64", "aarch64").
-std::string_view build_arch();
-
-// What the manifest's platform map is searched for, and what the address placeholders become.
-struct Target {
-  std::string os = "linux";
-  std::string arch = std::string(build_arch());
-  std::optional<std::string> bundle_type;  // none for this build
-  // "<os>-<arch>-<bundle type>" first when a bundle type is declared, then "<os>-<arch>".
-  std::vector<std::string> platform_keys() const;
-};
 
 struct Config {
   std::vector<std::string> endpoints;  // tried in order; may hold the {{...}} placeholders
@@ -44,31 +32,6 @@ struct Config {
   std::vector<std::pair<std::string, std::string>> headers;      // sent with every request
   Target target;
 };
-
-struct PlatformEntry {
-  std::string url;
-  std::string signature;
-};
-
-struct Manifest {
-  semver::Version version;
-  std::optional<std::string> notes;
-  std::optional<std::string> pub_date;
-  std::map<std::string, PlatformEntry> platforms;  // map form
-  std::optional<PlatformEntry> flat;               // flat form (set exactly when `platforms` is absent)
-};
-
-// The endpoint's answer: one JSON object (see the texts in core/texts.h for the refusals).
-Result<Manifest> parse_manifest(std::string_view body);
-
-// Empty when `text` is an RFC 3339 date-time, otherwise why not.
-std::optional<std::string> rfc3339_error(std::string_view text);
-
-// The package entry for `target`, or the missing-platform text.
-Result<PlatformEntry> select_platform(const Manifest& m, const Target& target);
-
-// The endpoint with its placeholders (plain and percent-encoded) replaced.
-std::string endpoint_url(std::string_view endpoint, std::string_view current_version, const Target& target);
 
 struct Update {
   std::string version;  // canonical text of the offered version
