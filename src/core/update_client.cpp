@@ -44,7 +44,7 @@ using List = std::unique_ptr<curl_slist, ListDeleter>;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 bool is_https(const std::string& url) {
@@ -75,24 +75,27 @@ struct Request {
   std::chrono::milliseconds timeout;
 };
 
-// The options every update request shares; the returned list must outlive the transfer.
-List prepare(CURL* h, const Client& client, const std::string& ca_blob, const Request& r, char* errbuf) {
-  curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+// The options every update request shares; the returned list must outlive the transfer. Fails
+// when the library refuses one of the options the transfer's safety rests on.
+Result<List> prepare(CURL* h, const Client& client, const std::string& ca_blob, const Request& r, char* errbuf) {
+  if (curl_easy_setopt(h, CURLOPT_URL, r.url.c_str()) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) != CURLE_OK)
+    return Err{fmt::format(T::kSetupFailed, "the HTTPS library refused the address or the security options")};
+  if (!ca_blob.empty()) {
+    curl_blob blob{const_cast<char*>(ca_blob.data()), ca_blob.size(), CURL_BLOB_COPY};
+    if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK)
+      return Err{fmt::format(T::kSetupFailed, "the HTTPS library refused the certificate list")};
+  }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   const std::string agent = fmt::format("{}/{} (update client)", config::product_name, config::version);
   curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());  // copied by libcurl
-  if (!ca_blob.empty()) {
-    curl_blob blob{const_cast<char*>(ca_blob.data()), ca_blob.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-  }
   curl_slist* list = nullptr;
   bool accept_set = false;
   for (const auto& [name, value] : client.config().headers) {
@@ -131,6 +134,7 @@ Result<Answer> get_manifest(const Client& client, const std::string& ca_blob, co
   if (!h) return Err{fmt::format(T::kSetupFailed, "no transfer handle")};
   char errbuf[CURL_ERROR_SIZE] = {};
   const auto headers = prepare(h.get(), client, ca_blob, {url, T::kAcceptJson, client.config().timeout}, errbuf);
+  if (!headers) return Err{headers.error()};
   Answer answer;
   bool too_big = false;
   ManifestSink sink{&answer, &too_big};
@@ -269,6 +273,7 @@ Result<Bytes> download(const Client& client, const Update& update, const Downloa
   const auto timeout = update.timeout ? std::chrono::duration_cast<std::chrono::milliseconds>(*update.timeout)
                                       : client.config().timeout;
   const auto headers = prepare(h.get(), client, client.ca_blob_, {url, T::kAcceptPackage, timeout}, errbuf);
+  if (!headers) return Err{headers.error()};
 
   PackageSink st{h.get(), &options, {}, 0, 0, false};
   curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &st);
