@@ -4,7 +4,7 @@
 
 // ---- update client and capped download ----
 namespace qv::texts::update_client {
-// Fixed texts (the release tooling and the flow match on some of them).
+// Check and download errors the update flow logs and shows, and the request headers.
 inline constexpr std::string_view kNoValidRelease = "Could not fetch a valid release JSON from the remote";
 inline constexpr std::string_view kDownloadStatus = "Download request failed with status: {}";
 inline constexpr std::string_view kPlatformMissing = "the platform `{}` was not found in the response `platforms` object";
@@ -17,7 +17,7 @@ inline constexpr std::string_view kGuardStopped = "被护栏叫停:{}";
 inline constexpr std::string_view kAcceptJson = "application/json";
 inline constexpr std::string_view kAcceptPackage = "application/octet-stream";
 inline constexpr std::string_view kTrustedCommentPrefix = "trusted comment: ";
-// The client's own texts.
+// The client's own errors.
 inline constexpr std::string_view kNoEndpoint = "no update endpoint is configured";
 inline constexpr std::string_view kNotHttps = "refusing a non-https update address: {}";
 inline constexpr std::string_view kRedirectNotHttps = "refusing a redirect to a non-https address from {}";
@@ -28,6 +28,7 @@ inline constexpr std::string_view kBadJson = "the updater response is not valid 
 inline constexpr std::string_view kNotObject = "the updater response is not a JSON object";
 inline constexpr std::string_view kVersionNotSet = "the `version` field was not set on the updater response";
 inline constexpr std::string_view kBadVersion = "invalid value for `version`: {} is not a semantic version";
+inline constexpr std::string_view kBadCurrentVersion = "the running version {} is not a semantic version";
 inline constexpr std::string_view kNotString = "invalid type for `{}`: expected a string";
 inline constexpr std::string_view kBadPlatforms = "invalid value for `platforms`: {}";
 inline constexpr std::string_view kBadPubkey = "the update public key is unusable: {}";

@@ -183,7 +183,7 @@ Result<Client> build(Config config) {
 
 Result<std::optional<Update>> check(const Client& client, std::string_view current_version) {
   const auto current = semver::parse(current_version);
-  if (!current) return Err{fmt::format(T::kBadVersion, json(std::string(current_version)).dump())};
+  if (!current) return Err{fmt::format(T::kBadCurrentVersion, json(std::string(current_version)).dump())};
   const auto& cfg = client.config();
   std::optional<Manifest> manifest;
   std::optional<std::string> last_error;

@@ -232,7 +232,7 @@ TEST(CheckSetup, RefusesWhatCannotWork) {
   cfg.extra_ca_file.clear();
   const auto r = check(build(cfg).value(), "not-a-version");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "invalid value for `version`: \"not-a-version\" is not a semantic version");
+  EXPECT_EQ(r.error(), fmt::format(T::kBadCurrentVersion, "\"not-a-version\""));
 }
 
 }  // namespace
