@@ -19,7 +19,7 @@ def _load():
     sections = {}
     for ns, body in re.findall(r"namespace qv::texts::(\w+) \{(.*?)\n\}  // namespace", source, re.S):
         values = {}
-        for name, literals in re.findall(r'inline constexpr const char\* (k\w+) =\s*((?:"(?:[^"\\]|\\.)*"\s*)+);', body):
+        for name, literals in re.findall(r'inline constexpr (?:const char\*|std::string_view) (k\w+) =\s*((?:"(?:[^"\\]|\\.)*"\s*)+);', body):
             values[name] = "".join(_unescape(s) for s in re.findall(r'"((?:[^"\\]|\\.)*)"', literals))
         sections[ns] = SimpleNamespace(**values)
     return sections

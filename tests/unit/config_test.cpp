@@ -98,8 +98,14 @@ std::string base64_decode(std::string_view in) {
 }
 
 TEST(Config, UpdaterSettings) {
-  EXPECT_EQ(updater_endpoints.rfind("https://", 0), 0u);
-  EXPECT_TRUE(updater_endpoints.ends_with("/downloads/quorvel/latest.json"));
+  const auto plugins = nlohmann::json::parse(plugins_json);
+  const auto& endpoints = plugins.at("updater").at("endpoints");
+  ASSERT_TRUE(endpoints.is_array());
+  ASSERT_EQ(endpoints.size(), 1u);
+  const std::string endpoint = endpoints[0];
+  EXPECT_EQ(endpoint.rfind("https://", 0), 0u);
+  EXPECT_TRUE(endpoint.ends_with("/downloads/quorvel/latest.json"));
+  EXPECT_EQ(plugins["updater"]["pubkey"], updater_pubkey);
   // A minisign public-key file: a comment line naming the key id, then the Ed25519 key line.
   ASSERT_EQ(updater_pubkey.size(), 152u);
   const auto file = base64_decode(updater_pubkey);
