@@ -43,9 +43,14 @@ class UpdateCorpus {
  public:
   static constexpr const char* kVersion = "1.4.0";
 
-  // One per test program: generating the 200,001-entry package takes a few seconds.
+  // One per test program: generating the 200,001-entry package takes a few seconds, so a
+  // program that does not need it asks for the small corpus.
   static UpdateCorpus& get() {
-    static UpdateCorpus c;
+    static UpdateCorpus c(false);
+    return c;
+  }
+  static UpdateCorpus& small() {
+    static UpdateCorpus c(true);
     return c;
   }
 
@@ -75,10 +80,12 @@ class UpdateCorpus {
   const fs::path& dir() const { return dir_; }
 
  private:
-  UpdateCorpus() {
+  explicit UpdateCorpus(bool small) {
     dir_ = tmp_.path();
-    ok_ = run("/usr/bin/python3", {fs::path(QV_SOURCE_DIR) / "tests/support/update_packages.py", (dir_ / "pkg").string(),
-                                   kVersion, std::string(qv::config::identifier)}) &&
+    std::vector<std::string> args = {fs::path(QV_SOURCE_DIR) / "tests/support/update_packages.py", (dir_ / "pkg").string(),
+                                     kVersion, std::string(qv::config::identifier)};
+    if (small) args.push_back("--small");
+    ok_ = run("/usr/bin/python3", args) &&
           run("minisign", {"-G", "-W", "-p", (dir_ / "key.pub").string(), "-s", (dir_ / "key.sec").string()});
     if (!ok_) std::abort();
   }

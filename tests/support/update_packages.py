@@ -3,7 +3,8 @@
 installed layout (with its Info.plist in each of the three forms) and a corpus of malicious or
 broken ones. Nothing here is kept in the repository; the tests generate it in a temporary folder.
 
-usage: update_packages.py OUTDIR VERSION BUNDLE_ID
+usage: update_packages.py OUTDIR VERSION BUNDLE_ID [--small]
+(--small leaves out the 200,001-entry package, which takes a few seconds to write)
 """
 import gzip
 import io
@@ -14,6 +15,7 @@ import tarfile
 import zipfile
 
 OUT, VERSION, BUNDLE_ID = sys.argv[1], sys.argv[2], sys.argv[3]
+SMALL = "--small" in sys.argv[4:]
 APP = "Quorvel.app"
 
 
@@ -176,11 +178,6 @@ def main():
     for name, ms in bad.items():
         write(name, gz(tar_bytes(ms)))
 
-    # More than 200,000 entries: 200,001 directories inside the bundle.
-    many = [member(APP + "/", tarfile.DIRTYPE, mode=0o755)]
-    many += [member("%s/d%06d/" % (APP, i), tarfile.DIRTYPE, mode=0o755) for i in range(200000)]
-    write("too-many-entries.tar.gz", gz(tar_bytes(many, tarfile.GNU_FORMAT), level=1))
-
     # Declared sizes above 2 GiB without the bytes: a GNU sparse entry whose real size is 3 GiB
     # (stored: one 512-byte block), and a plain header promising 3 GiB that never come.
     head = [member(APP + "/", tarfile.DIRTYPE, mode=0o755)]
@@ -204,6 +201,13 @@ def main():
     filler = member(APP + "/Contents/Resources/blob", data=os.urandom(256 * 1024))
     whole = gz(tar_bytes(layout(xml_plist(), extra_before=[filler])))
     write("truncated.tar.gz", whole[: len(whole) // 2])
+
+    # More than 200,000 entries: 200,001 directories inside the bundle.
+    if SMALL:
+        return
+    many = [member(APP + "/", tarfile.DIRTYPE, mode=0o755)]
+    many += [member("%s/d%06d/" % (APP, i), tarfile.DIRTYPE, mode=0o755) for i in range(200000)]
+    write("too-many-entries.tar.gz", gz(tar_bytes(many, tarfile.GNU_FORMAT), level=1))
 
 
 main()
