@@ -21,6 +21,7 @@
 #include "core/openstep.h"
 #include "core/policy.h"
 #include "core/process.h"
+#include "core/remove_tree.h"
 #include "core/semver.h"
 #include "core/texts.h"
 #include "qv_config.h"
@@ -499,10 +500,7 @@ Status write_rejection(const fs::path& data_dir, std::string_view current, std::
 
 // ---- backup and install outcome ----
 
-void discard(const Backup& backup) {
-  std::error_code ec;
-  fs::remove_all(backup.dir, ec);
-}
+void discard(const Backup& backup) { remove_tree(backup.dir); }
 
 Result<std::optional<Backup>> prepare_backup(const std::optional<fs::path>& bundle) {
   if (!bundle) return std::optional<Backup>{};
@@ -510,13 +508,16 @@ Result<std::optional<Backup>> prepare_backup(const std::optional<fs::path>& bund
   if (parent.empty()) return Err{text::kNoParent};
 
   const fs::path probe = parent / fmt::format(".quorvel-write-probe-{}", ::getpid());
-  if (::mkdir(probe.c_str(), 0700) != 0 && errno != EEXIST) return std::optional<Backup>{};
+  if (::mkdir(probe.c_str(), 0700) != 0) {
+    // A probe left by an earlier process with our id says nothing about the folder.
+    if (errno != EEXIST || ::access(parent.c_str(), W_OK) != 0) return std::optional<Backup>{};
+  }
   ::rmdir(probe.c_str());
 
   Backup b;
   b.dir = parent / kBackupDirName;
   std::error_code ec;
-  fs::remove_all(b.dir, ec);
+  remove_tree(b.dir);
   if (::mkdir(b.dir.c_str(), 0755) != 0) return Err{msg(text::kBackupDirFailed, process::os_error_text(errno))};
   const fs::path name = bundle->filename();
   if (name.empty()) {
@@ -538,7 +539,7 @@ Result<std::optional<Backup>> prepare_backup(const std::optional<fs::path>& bund
     copied = st && st->code == 0;
   }
   if (!copied) {
-    fs::remove_all(b.copy, ec);
+    remove_tree(b.copy);
     ec.clear();
     fs::copy(*bundle, b.copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     copied = !ec;
@@ -582,7 +583,7 @@ Outcome finish_install(const Installer& install, std::span<const std::uint8_t> p
   std::error_code ec;
   if (fs::exists(fs::symlink_status(backup->app_path, ec))) {
     const fs::path failed = backup->dir / fmt::format("failed-{}", ::getpid());
-    fs::remove_all(failed, ec);
+    remove_tree(failed);
     if (::rename(backup->app_path.c_str(), failed.c_str()) != 0)
       restore_error = msg(text::kMoveAsideFailed, process::os_error_text(errno));
   }

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "core/policy.h"
+#include "core/remove_tree.h"
 #include "core/texts.h"
 #include "core/update_guard.h"
 
@@ -45,18 +46,6 @@ Status write_all_synced(int fd, std::string_view body) {
   }
   if (::fdatasync(fd) != 0) return Err{process::os_error_text(errno)};
   return {};
-}
-
-// remove_all, also through folders an archive made read-only.
-void remove_tree(const fs::path& p) {
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(p, ec))) {
-    fs::permissions(p, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (auto it = fs::recursive_directory_iterator(p, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  ec.clear();
-  fs::remove_all(p, ec);
 }
 
 struct ReadFree {
@@ -343,8 +332,7 @@ namespace qv::update_flow {
 namespace fs = std::filesystem;
 
 void Staging::finish() const {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  remove_tree(dir);
   if (previous_tmpdir)
     ::setenv("TMPDIR", previous_tmpdir->c_str(), 1);
   else

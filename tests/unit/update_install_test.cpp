@@ -357,6 +357,28 @@ TEST_F(Install, FailingRestoreKeepsTheCopy) {
   EXPECT_EQ(o.kept, std::nullopt);
 }
 
+TEST_F(Install, ReadOnlyFoldersInsideTheBundleDoNotBlockTheBackup) {
+  // As the owner of the folder (not root, who may remove anything): a bundle with a read-only
+  // folder is backed up twice in a row, and the backup goes away after the install.
+  fs::permissions(apps, fs::perms(0777));
+  const int rc = as_unprivileged(std::nullopt, [&] {
+    const fs::path mine = apps / "Mine.app";
+    make_bundle(mine, "0.4.1");
+    fs::create_directories(mine / "Contents/Resources/ro/inner");
+    fs::permissions(mine / "Contents/Resources/ro", fs::perms(0555));
+    if (!update_guard::prepare_backup(mine).ok()) return 10;
+    auto backup = update_guard::prepare_backup(mine);  // removes the first one, read-only folder and all
+    if (!backup.ok() || !backup.value()) return 11;
+    auto ok = [](std::span<const std::uint8_t>) { return Status{}; };
+    const auto o = update_guard::finish_install(ok, {}, mine, backup.value(), "0.4.1", "0.4.1");
+    if (o.kind != Outcome::Installed) return 12;
+    if (fs::exists(apps / ".quorvel-update-backup")) return 13;
+    fs::permissions(mine / "Contents/Resources/ro", fs::perms(0755));
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 TEST_F(Install, ReadOnlyFolderGetsNoBackupAndNeedsPkexec) {
   const fs::path result = d / "tmp/result";
   fs::permissions(d / "tmp", fs::perms(0777));
