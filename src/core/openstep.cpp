@@ -277,7 +277,10 @@ class Parser {
       }
       return fail("expected ',' or ')' in an array");
     }
-    return Value{std::move(a)};
+    // Built in place: GCC 12 warns falsely about moving a vector of values into the variant.
+    Value out;
+    out.v.emplace<Array>(std::move(a));
+    return out;
   }
 
   Result<Value> data_body() {
