@@ -109,7 +109,7 @@ TEST_F(Guard, CorpusIsRefusedWithCodeAndMessage) {
       {"truncated.tar.gz", pf, msg(t::kReadError, ""), true},
   };
   // The guard only reads: nothing appears in the temporary folder or beside the packages.
-  qvtest::TempDir tmpdir;
+  qvtest::TempDir tmpdir, data;
   const char* old_tmpdir = std::getenv("TMPDIR");
   const std::string saved = old_tmpdir ? old_tmpdir : "";
   ::setenv("TMPDIR", tmpdir.path().c_str(), 1);
@@ -117,6 +117,7 @@ TEST_F(Guard, CorpusIsRefusedWithCodeAndMessage) {
   for (const auto& c : cases) {
     const auto r = verify(c.file);
     ASSERT_FALSE(r.ok()) << c.file;
+    ASSERT_TRUE(write_rejection(data.path(), "0.4.1", "1.4.0", "2025-03-01T10:00:00.000Z", r.rejection()));
     EXPECT_EQ(r.rejection().code, c.code) << c.file << ": " << r.rejection().message;
     if (c.prefix) {
       EXPECT_EQ(r.rejection().message.rfind(c.message, 0), 0u) << c.file << ": " << r.rejection().message;
@@ -127,6 +128,11 @@ TEST_F(Guard, CorpusIsRefusedWithCodeAndMessage) {
   }
   EXPECT_TRUE(listing(tmpdir.path()).empty());
   EXPECT_EQ(listing(UpdateCorpus::get().dir()), before);
+  // Only the latest refusal is on disk.
+  EXPECT_EQ(listing(data.path()), (std::set<std::string>{"update-rejected.json"}));
+  EXPECT_NE(qvtest::read_text(data / "update-rejected.json").find(R"("code":"package-format","detail":")" +
+                                                                 msg(t::kReadError, "")),
+            std::string::npos);
   if (old_tmpdir)
     ::setenv("TMPDIR", saved.c_str(), 1);
   else

@@ -254,6 +254,38 @@ TEST_F(Install, SuccessLeavesTheReceiptAndNothingElse) {
   }
 }
 
+TEST_F(Install, AcrossDevicesTheInstallStagesBesideTheBundle) {
+  // The bundle on another device than TMPDIR: renames from the working folder cannot reach it.
+  struct stat shm {}, here {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(d.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+    GTEST_SKIP() << "no second device";
+  std::string tmpl = "/dev/shm/qv-install-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl.data()));
+  const fs::path far = fs::path(tmpl) / "Applications";
+  const fs::path far_app = far / "Quorvel.app";
+  make_bundle(far_app, "0.4.1");
+  auto install = [&](std::span<const std::uint8_t> p) { return install_package(p, far_app); };
+
+  auto backup = update_guard::prepare_backup(far_app);
+  ASSERT_TRUE(backup.ok() && backup.value());
+  auto o = update_guard::finish_install(install, pkg, far_app, backup.value(), "0.4.1", "1.4.0");
+  EXPECT_EQ(o.kind, Outcome::OldIntact) << o.error;  // the cross-device swap fails, nothing lost
+  EXPECT_TRUE(update_guard::bundle_is(far_app, "0.4.1"));
+
+  std::vector<std::string> lines;
+  auto staging = update_flow::prepare_staging(far_app, [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(staging);
+  backup = update_guard::prepare_backup(far_app);
+  ASSERT_TRUE(backup.ok() && backup.value());
+  o = update_guard::finish_install(install, pkg, far_app, backup.value(), "0.4.1", "1.4.0");
+  staging->finish();
+  EXPECT_EQ(o.kind, Outcome::Installed) << o.error;
+  EXPECT_TRUE(update_guard::bundle_is(far_app, "1.4.0"));
+  EXPECT_EQ(names_in(far), (std::set<std::string>{"Quorvel.app"}));  // no backup, no staging folder
+  EXPECT_EQ(std::string(std::getenv("TMPDIR")), (d / "tmp").string());
+  fs::remove_all(tmpl);
+}
+
 TEST_F(Install, FailureAfterTheOldBundleMovedIsRestored) {
   auto backup = update_guard::prepare_backup(app);
   ASSERT_TRUE(backup.ok() && backup.value());
