@@ -1,0 +1,18 @@
+#pragma once
+// The update flow's steps around the install that need the application: staging the temporary
+// directory beside the bundle, and restarting into the new version.
+#include <optional>
+
+#include "core/update_install.h"
+#include "platform/platform.h"
+
+namespace qv::update_flow {
+
+// Staging for the running executable's bundle (none in a development run); log lines go to the shell log.
+std::optional<Staging> prepare_staging(platform::App& app);
+
+// Schedules a restart of this executable with this process's arguments once it has ended, then
+// asks the application to exit with code 0. Does not come back to the flow.
+void relaunch(platform::App& app);
+
+}  // namespace qv::update_flow
