@@ -296,3 +296,46 @@ TEST(Hub, AnOverviewWithoutDigestWarnsOnceAndStillDrivesTheBadge) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "awake:on"), 1);
   for (const auto& c : calls) EXPECT_NE(c.rfind("post:", 0), 0u) << c;
 }
+
+// The demo gateway drives every notice kind from its demo-gateway.json, and honours a rotated token.
+TEST(HubOnDemoGateway, EveryNoticeKindAndARotatedToken) {
+  namespace fs = std::filesystem;
+  namespace gw = qv::gateway;
+  const fs::path node = fs::path(QV_SOURCE_DIR) / ".deps/node/bin/node";
+  if (!fs::exists(node)) GTEST_SKIP() << "pinned Node 22 not installed (run scripts/bootstrap)";
+  qvtest::TempDir t;
+  const fs::path data = t / "data";
+  qvtest::write_file(data / "demo-gateway.json", R"({"overview": {
+    "counts": {"running": 1, "queued": 0}, "sandbox": {"isolated": false}, "pendingApprovals": 2,
+    "schedule": {"enabled": 1, "unread": 1},
+    "notify": {
+      "approvals": ["ap-1", "ap-2"], "delegated": [{"id": "ap-2", "from": "小林"}],
+      "unread": [{"id": "run-7", "job": "日报"}], "disabled": [{"id": "job-3", "job": "周报"}],
+      "inbox": {"pending": 1, "items": [{"id": "mail-3", "from": "小林"}]},
+      "delegatedDone": [{"id": "task-9", "from": "小周"}],
+      "receipts": [{"id": "r-1", "from": "小林", "outcome": "accepted"}]}}})");
+  auto tail = std::make_shared<gw::OutputTail>();
+  auto child = gw::spawn({node, fs::path(QV_SOURCE_DIR) / "apps/gateway/bin/qv.ts", data, "1.2.3"}, tail,
+                         qvtest::env_of());
+  ASSERT_TRUE(child) << child.error();
+  auto ready = gw::wait_ready(child.value(), data, tail, std::chrono::seconds(45), {});
+  ASSERT_TRUE(ready) << ready.error();
+
+  auto sink = std::make_shared<RecordingSink>();
+  qv::hub::Hub hub(sink);
+  hub.tick(qv::hub::Target{ready.value().port, ready.value().token});
+  std::vector<std::string> acts;
+  for (const auto& c : sink->take())
+    if (c.rfind("log:", 0) != 0) acts.push_back(c);
+  EXPECT_EQ(acts, (std::vector<std::string>{"post:qv-approvals", "post:qv-inbox", "post:qv-schedule",
+                                            "post:qv-delegated-done", "post:qv-receipts", "post:qv-disabled",
+                                            "badge:4", "awake:on"}));
+
+  qvtest::write_file(data / "token", "rotated-token-0123456789\n");
+  hub.tick(qv::hub::Target{ready.value().port, ready.value().token});
+  EXPECT_TRUE(hub.token_reread_wanted());
+  hub.tick(qv::hub::Target{ready.value().port, *gw::reread_token(data)});
+  EXPECT_FALSE(hub.token_reread_wanted());
+  EXPECT_EQ(sink->logs().back(), tx::kPollRecovered);
+  gw::shutdown(child.value(), std::chrono::seconds(15));
+}

@@ -31,7 +31,8 @@ Status set_badge(const Identity& id, std::uint64_t count) {
   const std::string uri = "application://" + id.app_id + ".desktop";
   const bool ok = g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), "com.canonical.Unity.LauncherEntry",
                                                 "Update", g_variant_new("(sa{sv})", uri.c_str(), &props), &err);
-  if (ok) g_dbus_connection_flush(bus, nullptr, nullptr, nullptr);
+  // Out before returning: the last one (0 at quit) must leave before the process does.
+  if (ok) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
   if (!ok) {
     auto text = fmt::format(fmt::runtime(texts::desktop::kCallFailed), kCall, err_text(err));
