@@ -155,4 +155,56 @@ inline GVariant* arg(GVariant* av, gsize i) {
   return v;
 }
 
+struct LauncherUpdate {
+  std::string uri;
+  std::int64_t count = -1;
+  bool visible = false;
+  bool operator==(const LauncherUpdate&) const = default;
+};
+
+// Collects every Update signal on the bus from a connection of its own, as a dock would.
+class LauncherListener {
+ public:
+  LauncherListener() {
+    bus_ = g_dbus_connection_new_for_address_sync(
+        g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    EXPECT_TRUE(bus_);
+    sub_ = g_dbus_connection_signal_subscribe(bus_, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr,
+                                              nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+    // A round trip: the match rule is in place before anything is sent.
+    if (GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr))
+      g_variant_unref(r);
+  }
+  ~LauncherListener() {
+    g_dbus_connection_signal_unsubscribe(bus_, sub_);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+  std::vector<LauncherUpdate> got;
+
+ private:
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                        gpointer self) {
+    LauncherUpdate u;
+    const gchar* uri = nullptr;
+    GVariant* props = nullptr;
+    g_variant_get(params, "(&s@a{sv})", &uri, &props);
+    u.uri = uri;
+    g_variant_lookup(props, "count", "x", &u.count);
+    gboolean vis = FALSE;
+    g_variant_lookup(props, "count-visible", "b", &vis);
+    u.visible = vis;
+    g_variant_unref(props);
+    static_cast<LauncherListener*>(self)->got.push_back(u);
+  }
+  GDBusConnection* bus_ = nullptr;
+  guint sub_ = 0;
+};
+
+
 }  // namespace qvtest
