@@ -24,8 +24,10 @@ constexpr std::uint8_t kUrgencyLow = 0, kUrgencyNormal = 1;
 
 }  // namespace
 
+// The permission: waiting until the server answers (posts are queued), then allowed or refused.
+enum class Auth { Waiting, Allowed, Refused };
+
 struct Notifier::State {
-  enum class Auth { Waiting, Allowed, Refused };
   struct Shown {
     std::uint32_t server_id = 0;  // 0: none shown (or not known yet)
     int in_flight = 0;            // Notify calls without an answer yet
@@ -137,9 +139,9 @@ void settle(const StateRef& st, const GError* err) {
   std::vector<notify::Notice> queued;
   {
     std::lock_guard g(st->mu);
-    if (st->auth != State::Auth::Waiting) return;
+    if (st->auth != Auth::Waiting) return;
     queued.swap(st->queue);
-    st->auth = err ? State::Auth::Refused : State::Auth::Allowed;
+    st->auth = err ? Auth::Refused : Auth::Allowed;
   }
   st->log(fmt::format(fmt::runtime(t::kAuthResult), err ? t::kNotAllowed : t::kAllowed));
   if (!err) {
@@ -273,16 +275,9 @@ Notifier::~Notifier() {
 Status Notifier::post(const notify::Notice& notice) {
   {
     std::lock_guard g(st_->mu);
-    switch (st_->auth) {
-      case State::Auth::Waiting:
-        st_->queue.push_back(notice);
-        break;
-      case State::Auth::Refused:
-        return Err{t::kRefused};
-      case State::Auth::Allowed:
-        break;
-    }
-    if (st_->auth == State::Auth::Waiting) {
+    if (st_->auth == Auth::Refused) return Err{t::kRefused};
+    if (st_->auth == Auth::Waiting) {
+      st_->queue.push_back(notice);
       st_->log(fmt::format(fmt::runtime(t::kQueued), notice.id));
       return {};
     }
