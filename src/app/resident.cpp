@@ -27,7 +27,7 @@ std::string describe_current() {
 
 }  // namespace
 
-AppSink::AppSink(platform::App& app, platform::LogFn log) : app_(app), log_(std::move(log)) {}
+AppSink::AppSink(platform::App& app, platform::LogFn log) : app_(&app), log_(std::move(log)) {}
 
 std::shared_ptr<AppSink> AppSink::create(platform::App& app, std::shared_ptr<std::atomic<bool>> window_front,
                                          std::function<void()> click, platform::LogFn log) {
@@ -38,8 +38,14 @@ std::shared_ptr<AppSink> AppSink::create(platform::App& app, std::shared_ptr<std
 }
 
 Status AppSink::set_badge(std::uint64_t count) {
-  if (!app_.window("main")) return Err{t::kNoMainWindow};
-  return app_.desktop().set_badge(count);
+  std::lock_guard g(app_mu_);
+  if (!app_ || !app_->window("main")) return Err{t::kNoMainWindow};
+  return app_->desktop().set_badge(count);
+}
+
+void AppSink::release_app() {
+  std::lock_guard g(app_mu_);
+  app_ = nullptr;
 }
 
 Status AppSink::set_awake(bool on) {

@@ -32,10 +32,16 @@ class AppSink final : public hub::Sink {
   // Badge to 0 and inhibitor released; afterwards the inhibitor is never taken again. Idempotent.
   void shutdown();
 
+  // The application object is about to go (the exit event, after shutdown): from now on the badge
+  // fails as it does without a main window, so a resident thread that is still finishing its turn
+  // never reaches a destroyed application. Waits for a badge request in progress.
+  void release_app();
+
   AppSink(platform::App& app, platform::LogFn log);
 
  private:
-  platform::App& app_;
+  std::mutex app_mu_;
+  platform::App* app_;  // under app_mu_; null once released
   platform::LogFn log_;
   std::unique_ptr<platform::Notifier> notifier_;
   std::mutex awake_mu_;

@@ -115,6 +115,13 @@ TEST_F(ResidentTest, ShutdownTwiceAndNoInhibitorAfterIt) {
   EXPECT_FALSE(desk.held());
   EXPECT_TRUE(sink->set_awake(false));
 
+  // Once the application is going, the badge is out of reach like without a main window.
+  sink->release_app();
+  auto late = sink->set_badge(0);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), tx::kNoMainWindow);
+  EXPECT_EQ(desk.calls_of("badge").size(), 2u);
+
   // A release that fails is logged with its text, and the inhibitor counts as gone.
   auto other = make_sink();
   desk.release_error = "close 返回 EBADF";
