@@ -78,7 +78,7 @@ inline constexpr const char* kAccepted = "通知:系统已接收 {}";
 inline constexpr const char* kRejected = "通知:系统拒绝送达 {}:{}";
 inline constexpr const char* kClicked = "通知:被点击({}),把窗口带到前台";
 inline constexpr const char* kInhibitReason = "Quorvel: scheduled tasks enabled or tasks running";
-// Linux forms of the platform lines: the server's own description, a failed call with its error.
+// Linux forms of the platform lines: what the notification server says of itself, a failed call with its error.
 inline constexpr const char* kSettings = "通知:系统设置 服务器={} {}({}) 规范={} 能力={}";
 inline constexpr const char* kErrText = "{}(code {})";
 inline constexpr const char* kCallFailed = "{} 返回 {}";

@@ -153,7 +153,7 @@ void settle(const StateRef& st, const GError* err) {
 
 struct Info {
   StateRef st;
-  std::string name, vendor, version, spec;
+  std::string name, vendor, version, spec_version;
 };
 
 void on_capabilities(GObject* src, GAsyncResult* res, gpointer data) {
@@ -182,7 +182,8 @@ void on_capabilities(GObject* src, GAsyncResult* res, gpointer data) {
     info->st->markup = markup;
   }
   settle(info->st, nullptr);
-  info->st->log(fmt::format(fmt::runtime(t::kSettings), info->name, info->version, info->vendor, info->spec, caps));
+  info->st->log(
+      fmt::format(fmt::runtime(t::kSettings), info->name, info->version, info->vendor, info->spec_version, caps));
 }
 
 void on_server_information(GObject* src, GAsyncResult* res, gpointer data) {
@@ -194,12 +195,12 @@ void on_server_information(GObject* src, GAsyncResult* res, gpointer data) {
     g_clear_error(&err);
     return;
   }
-  const gchar *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
-  g_variant_get(ret, "(&s&s&s&s)", &name, &vendor, &version, &spec);
+  const gchar *name = nullptr, *vendor = nullptr, *version = nullptr, *spec_version = nullptr;
+  g_variant_get(ret, "(&s&s&s&s)", &name, &vendor, &version, &spec_version);
   info->name = name;
   info->vendor = vendor;
   info->version = version;
-  info->spec = spec;
+  info->spec_version = spec_version;
   g_variant_unref(ret);
   auto* next = info.release();
   g_dbus_connection_call(next->st->bus, kName, kPath, kIface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
