@@ -17,6 +17,7 @@
 namespace qv::platform {
 
 class App;
+class Desktop;  // desktop.h
 
 // Tri-state answer of a full-screen query.
 enum Tri : int { kNo = 0, kYes = 1, kUndetermined = 2 };
@@ -136,6 +137,9 @@ class App {
 
   // The platform resource directory of the application, when it has one.
   virtual std::optional<std::filesystem::path> resource_dir() = 0;
+
+  // Notifications, the launcher badge and the keep-awake inhibitor.
+  virtual Desktop& desktop() = 0;
 
   // Managed state: one shared object the composition root puts here.
   virtual void set_managed(std::shared_ptr<void> state) = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/fake_desktop.h"
 
 namespace qvtest {
 
@@ -137,6 +138,9 @@ class FakeApp : public qv::platform::App {
   void open(const std::string& target) override;
   bool open_application(const std::string& name) override;
   std::optional<std::filesystem::path> resource_dir() override { return resources; }
+  qv::platform::Desktop& desktop() override { return real_desktop ? *real_desktop : *desk; }
+  std::shared_ptr<FakeDesktop> desk = std::make_shared<FakeDesktop>();
+  std::shared_ptr<qv::platform::Desktop> real_desktop;  // set: used instead of `desk`
   void set_managed(std::shared_ptr<void> state) override;
   std::shared_ptr<void> managed() const override;
 

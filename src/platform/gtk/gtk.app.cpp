@@ -9,6 +9,7 @@
 #include <exception>
 #include <thread>
 
+#include "platform/gtk/gtk.desktop.h"
 #include "platform/gtk/gtk.shell.h"
 #include "platform/post_wait.h"
 #include "qv_config.h"
@@ -97,6 +98,8 @@ class GtkApp final : public App {
     return contents / "Resources";
   }
 
+  Desktop& desktop() override { return desktop_; }
+
   void set_managed(std::shared_ptr<void> state) override {
     std::lock_guard g(mu_);
     managed_ = std::move(state);
@@ -146,6 +149,7 @@ class GtkApp final : public App {
   std::optional<std::string> setup_error_;
   int exit_code_ = 0;
   std::unique_ptr<InstanceLock> instance_;
+  GtkDesktop desktop_{Identity{std::string(config::identifier), std::string(config::product_name)}};
 };
 
 // The first activation is the launch itself and runs the setup hook; later ones come from the

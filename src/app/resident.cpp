@@ -1,0 +1,132 @@
+#include "app/resident.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "core/texts.h"
+
+namespace qv {
+namespace {
+
+namespace t = texts::resident;
+
+std::string describe_current() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+AppSink::AppSink(platform::App& app, platform::LogFn log) : app_(&app), log_(std::move(log)) {}
+
+std::shared_ptr<AppSink> AppSink::create(platform::App& app, std::shared_ptr<std::atomic<bool>> window_front,
+                                         std::function<void()> click, platform::LogFn log) {
+  auto sink = std::make_shared<AppSink>(app, log);
+  sink->notifier_ = app.desktop().make_notifier({std::move(window_front), std::move(click), std::move(log)});
+  sink->keep_awake_ = app.desktop().make_keep_awake();
+  return sink;
+}
+
+Status AppSink::set_badge(std::uint64_t count) {
+  std::lock_guard g(app_mu_);
+  if (!app_ || !app_->window("main")) return Err{t::kNoMainWindow};
+  return app_->desktop().set_badge(count);
+}
+
+void AppSink::release_app() {
+  std::lock_guard g(app_mu_);
+  app_ = nullptr;
+}
+
+Status AppSink::set_awake(bool on) {
+  if (on && shut_down_) return {};
+  std::lock_guard g(awake_mu_);
+  // Checked again under the lock: a poll that passed the first check while shutdown ran must not
+  // take the inhibitor back after shutdown released it.
+  if (on && shut_down_) return {};
+  return keep_awake_->set(on);
+}
+
+Status AppSink::post(const notify::Notice& notice) {
+  if (!notifier_) return Err{texts::hub::kNoNotifier};
+  return notifier_->post(notice);
+}
+
+void AppSink::clear(const std::string& id) {
+  if (notifier_) notifier_->clear(id);
+}
+
+void AppSink::log(std::string_view line) { log_(line); }
+
+void AppSink::shutdown() {
+  shut_down_ = true;
+  bool was_held = false;
+  {
+    std::lock_guard g(awake_mu_);
+    was_held = keep_awake_->held();
+    if (was_held) {
+      if (auto st = keep_awake_->set(false); !st) log_(fmt::format(fmt::runtime(t::kReleaseFailed), st.error()));
+    }
+  }
+  if (was_held) log_(t::kAwakeOffQuit);
+  (void)set_badge(0);
+}
+
+namespace resident {
+
+void run(const std::shared_ptr<AppSink>& sink, const Inputs& in, const std::atomic<bool>& quitting) {
+  hub::Hub hub(sink);
+  while (!quitting) {
+    std::optional<hub::Target> target;
+    try {
+      target = in.target();
+      hub.tick(target);
+    } catch (...) {
+      // The hub stays usable; the next turn starts from its state as it is.
+      in.log.write("panic: " + describe_current());
+      in.log.write(t::kTurnPanicked);
+    }
+
+    const bool reread = hub.token_reread_wanted();
+    hub.set_token_reread_wanted(false);
+    if (reread && target) {
+      try {
+        if (auto token = in.reread_token(); token && *token != target->token) {
+          in.log.add_secret(*token);
+          in.log.write(t::kTokenReread);
+        }
+      } catch (...) {
+        in.log.write("panic: " + describe_current());
+        in.log.write(t::kTurnPanicked);
+      }
+    }
+
+    const int steps = target ? kStepsWithTarget : kStepsWithout;
+    for (int i = 0; i < steps && !quitting; ++i) std::this_thread::sleep_for(kStep);
+  }
+  sink->shutdown();
+}
+
+void start(std::shared_ptr<AppSink> sink, Inputs in, std::shared_ptr<const std::atomic<bool>> quitting) {
+  try {
+    std::thread([sink = std::move(sink), in = std::move(in), quitting = std::move(quitting)] {
+      run(sink, in, *quitting);
+    }).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace resident
+}  // namespace qv

@@ -1,0 +1,75 @@
+#pragma once
+// The application sink (badge, keep-awake, notifications, wound down at quit) and the resident
+// thread that drives the hub with it: every 5 s while a console is ready, every second otherwise.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/hub.h"
+#include "core/shelllog.h"
+#include "platform/desktop.h"
+#include "platform/platform.h"
+
+namespace qv {
+
+class AppSink final : public hub::Sink {
+ public:
+  // `click` brings the main window forward (any thread); `log` writes one shell-log line. The
+  // notifier is absent outside an application bundle.
+  static std::shared_ptr<AppSink> create(platform::App& app, std::shared_ptr<std::atomic<bool>> window_front,
+                                         std::function<void()> click, platform::LogFn log);
+
+  Status set_badge(std::uint64_t count) override;
+  Status set_awake(bool on) override;
+  Status post(const notify::Notice& notice) override;
+  void clear(const std::string& id) override;
+  void log(std::string_view line) override;
+
+  // Badge to 0 and inhibitor released; afterwards the inhibitor is never taken again. Idempotent.
+  void shutdown();
+
+  // The application object is about to go (the exit event, after shutdown): from now on the badge
+  // fails as it does without a main window, so a resident thread that is still finishing its turn
+  // never reaches a destroyed application. Waits for a badge request in progress.
+  void release_app();
+
+  AppSink(platform::App& app, platform::LogFn log);
+
+ private:
+  std::mutex app_mu_;
+  platform::App* app_;  // under app_mu_; null once released
+  platform::LogFn log_;
+  std::unique_ptr<platform::Notifier> notifier_;
+  std::mutex awake_mu_;
+  std::unique_ptr<platform::KeepAwake> keep_awake_;  // under awake_mu_
+  std::atomic<bool> shut_down_{false};
+};
+
+namespace resident {
+
+struct Inputs {
+  // The ready console, or nothing while none is.
+  std::function<std::optional<hub::Target>()> target;
+  // Re-reads the ready console's token file, puts what it holds in place of the stored token and
+  // returns it; nothing when no console is ready or the file is missing or empty.
+  std::function<std::optional<std::string>()> reread_token;
+  ShellLog log;
+};
+
+constexpr auto kStep = std::chrono::milliseconds(100);
+constexpr int kStepsWithTarget = 50;
+constexpr int kStepsWithout = 10;
+
+// The thread body: turns until `quitting` is set, then shuts the sink down.
+void run(const std::shared_ptr<AppSink>& sink, const Inputs& in, const std::atomic<bool>& quitting);
+
+// Spawns the detached resident thread; `quitting` stays alive as long as the thread holds it
+// (an aliasing pointer into the shared record will do).
+void start(std::shared_ptr<AppSink> sink, Inputs in, std::shared_ptr<const std::atomic<bool>> quitting);
+
+}  // namespace resident
+}  // namespace qv

@@ -1,0 +1,50 @@
+// The desktop services as the application reaches them, and the bundle test.
+#include "platform/gtk/gtk.desktop.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <vector>
+
+#include "core/texts.h"
+
+namespace qv::platform {
+
+bool in_app_bundle(const std::filesystem::path& exe) {
+  std::vector<std::string> parts;
+  for (const auto& p : exe) parts.push_back(p.string());
+  for (std::size_t i = 0; i + 2 < parts.size(); ++i) {
+    const auto& b = parts[i];
+    if (b.size() > 3 && b.ends_with(".app") && parts[i + 1] == "Contents" && parts[i + 2] == "MacOS") return true;
+  }
+  return false;
+}
+
+bool in_app_bundle() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return !ec && in_app_bundle(exe);
+}
+
+}  // namespace qv::platform
+
+namespace qv::platform::gtk {
+
+std::string err_text(const GError* e) {
+  if (!e) return fmt::format(fmt::runtime(texts::desktop::kErrText), "", 0);
+  return fmt::format(fmt::runtime(texts::desktop::kErrText), e->message ? e->message : "", e->code);
+}
+
+std::unique_ptr<platform::Notifier> GtkDesktop::make_notifier(NotifierSetup setup) {
+  if (!in_app_bundle()) {
+    if (setup.log) setup.log(texts::desktop::kNotBundled);
+    return nullptr;
+  }
+  return Notifier::create(std::move(setup), id_);
+}
+
+std::unique_ptr<platform::KeepAwake> GtkDesktop::make_keep_awake() { return std::make_unique<KeepAwake>(id_); }
+
+Status GtkDesktop::set_badge(std::uint64_t count) { return gtk::set_badge(id_, count); }
+
+}  // namespace qv::platform::gtk

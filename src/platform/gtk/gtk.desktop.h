@@ -1,0 +1,77 @@
+#pragma once
+// Internals of the desktop services on GDBus: notifications, the launcher badge, the keep-awake
+// inhibitor. Nothing outside src/platform/gtk includes this.
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/desktop.h"
+
+namespace qv::platform::gtk {
+
+// "{message}(code {code})" of a GLib error.
+std::string err_text(const GError* e);
+
+// Who we are to the desktop: the application id names the desktop entry, the badge's launcher
+// entry and the icon.
+struct Identity {
+  std::string app_id;
+  std::string product;
+};
+
+// org.freedesktop.Notifications. Answers from the server arrive on the main context of the thread
+// that created the notifier (the application's main loop).
+class Notifier final : public platform::Notifier {
+ public:
+  // Starts asking the server about itself; posts wait until it answers.
+  static std::unique_ptr<Notifier> create(NotifierSetup setup, Identity id);
+  ~Notifier() override;
+  Status post(const notify::Notice& notice) override;
+  void clear(const std::string& id) override;
+
+  struct State;
+
+ private:
+  explicit Notifier(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  std::shared_ptr<State> st_;
+};
+
+// An inhibitor of idle system sleep: the desktop portal's Inhibit or the session manager's, with
+// the suspend flag; logind's "idle" inhibitor when neither answers. All of them end with the
+// process (the bus name or the descriptor goes with it).
+class KeepAwake final : public platform::KeepAwake {
+ public:
+  explicit KeepAwake(Identity id) : id_(std::move(id)) {}
+  ~KeepAwake() override;
+  Status set(bool on) override;
+  bool held() const override { return kind_ != Kind::None; }
+
+ private:
+  enum class Kind { None, Portal, Session, Logind };
+  Status take();
+  Status release();
+  Identity id_;
+  Kind kind_ = Kind::None;
+  std::string portal_handle_;
+  std::uint32_t cookie_ = 0;
+  int fd_ = -1;
+};
+
+// The com.canonical.Unity.LauncherEntry Update signal for application://<app id>.desktop on the
+// session bus.
+Status set_badge(const Identity& id, std::uint64_t count);
+
+class GtkDesktop final : public Desktop {
+ public:
+  explicit GtkDesktop(Identity id) : id_(std::move(id)) {}
+  std::unique_ptr<platform::Notifier> make_notifier(NotifierSetup setup) override;
+  std::unique_ptr<platform::KeepAwake> make_keep_awake() override;
+  Status set_badge(std::uint64_t count) override;
+
+ private:
+  Identity id_;
+};
+
+}  // namespace qv::platform::gtk

@@ -1,0 +1,306 @@
+// System notifications over org.freedesktop.Notifications. The server's answer to a question about
+// itself is the permission: posts made before it are queued and delivered in order when it
+// answers, or dropped when no server can be reached. Each of our identifiers remembers the server's
+// id of its notification, so a new notice of a kind replaces the one shown.
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "core/texts.h"
+#include "platform/gtk/gtk.desktop.h"
+
+namespace qv::platform::gtk {
+
+namespace t = texts::desktop;
+
+namespace {
+
+constexpr const char* kName = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kIface = "org.freedesktop.Notifications";
+constexpr std::uint8_t kUrgencyLow = 0, kUrgencyNormal = 1;
+
+}  // namespace
+
+// The permission: waiting until the server answers (posts are queued), then allowed or refused.
+enum class Auth { Waiting, Allowed, Refused };
+
+struct Notifier::State {
+  struct Shown {
+    std::uint32_t server_id = 0;  // 0: none shown (or not known yet)
+    int in_flight = 0;            // Notify calls without an answer yet
+    bool close_wanted = false;    // cleared while its Notify was in flight
+  };
+
+  NotifierSetup setup;
+  Identity id;
+  GDBusConnection* bus = nullptr;
+  guint sub_action = 0, sub_closed = 0;
+
+  std::mutex mu;  // guards everything below
+  Auth auth = Auth::Waiting;
+  std::vector<notify::Notice> queue;
+  bool markup = false;  // the server reads bodies as markup
+  std::map<std::string, Shown> shown;
+
+  ~State() {
+    if (bus) g_object_unref(bus);
+  }
+  void log(const std::string& line) const {
+    if (setup.log) setup.log(line);
+  }
+};
+
+namespace {
+
+using State = Notifier::State;
+using StateRef = std::shared_ptr<State>;
+
+struct Call {
+  StateRef st;
+  std::string id;
+};
+
+void close_server_id(const StateRef& st, std::uint32_t server_id) {
+  g_dbus_connection_call(st->bus, kName, kPath, kIface, "CloseNotification", g_variant_new("(u)", server_id), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+}
+
+void on_notify_reply(GObject* src, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<Call> call(static_cast<Call*>(data));
+  GError* err = nullptr;
+  GVariant* ret = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
+  std::uint32_t server_id = 0;
+  if (ret) {
+    g_variant_get(ret, "(u)", &server_id);
+    g_variant_unref(ret);
+  }
+  std::uint32_t close_now = 0;
+  {
+    std::lock_guard g(call->st->mu);
+    auto& s = call->st->shown[call->id];
+    s.in_flight--;
+    if (ret) s.server_id = server_id;
+    if (s.close_wanted && s.in_flight == 0) {
+      close_now = s.server_id;
+      s.server_id = 0;
+      s.close_wanted = false;
+    }
+  }
+  if (close_now) close_server_id(call->st, close_now);
+  if (ret) {
+    call->st->log(fmt::format(fmt::runtime(t::kAccepted), call->id));
+  } else {
+    call->st->log(fmt::format(fmt::runtime(t::kRejected), call->id, err_text(err)));
+    g_clear_error(&err);
+  }
+}
+
+void deliver(const StateRef& st, const notify::Notice& n) {
+  std::uint32_t replaces = 0;
+  bool markup = false;
+  {
+    std::lock_guard g(st->mu);
+    auto& s = st->shown[n.id];
+    replaces = s.server_id;
+    s.in_flight++;
+    s.close_wanted = false;
+    markup = st->markup;
+  }
+  // Names in the body come from the gateway: a server that reads markup gets them escaped.
+  std::string body = n.body;
+  if (markup) {
+    gchar* esc = g_markup_escape_text(n.body.c_str(), -1);
+    body = esc;
+    g_free(esc);
+  }
+  // In front, the closest freedesktop form of "listed without a banner" is low urgency.
+  const bool front = st->setup.window_front && st->setup.window_front->load();
+
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&actions, "s", "default");
+  g_variant_builder_add(&actions, "s", t::kOpenAction);
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(st->id.app_id.c_str()));
+  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(front ? kUrgencyLow : kUrgencyNormal));
+  GVariant* params = g_variant_new("(susssasa{sv}i)", st->id.product.c_str(), replaces, st->id.app_id.c_str(),
+                                   n.title.c_str(), body.c_str(), &actions, &hints, -1);
+  g_dbus_connection_call(st->bus, kName, kPath, kIface, "Notify", params, G_VARIANT_TYPE("(u)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_reply, new Call{st, n.id});
+}
+
+// The server answered (or could not be reached): allowed or refused, once.
+void settle(const StateRef& st, const GError* err) {
+  if (err) st->log(fmt::format(fmt::runtime(t::kAuthError), err_text(err)));
+  std::vector<notify::Notice> queued;
+  {
+    std::lock_guard g(st->mu);
+    if (st->auth != Auth::Waiting) return;
+    queued.swap(st->queue);
+    st->auth = err ? Auth::Refused : Auth::Allowed;
+  }
+  st->log(fmt::format(fmt::runtime(t::kAuthResult), err ? t::kNotAllowed : t::kAllowed));
+  if (!err) {
+    for (const auto& n : queued) deliver(st, n);
+  } else if (!queued.empty()) {
+    st->log(fmt::format(fmt::runtime(t::kDropped), queued.size()));
+  }
+}
+
+struct Info {
+  StateRef st;
+  std::string name, vendor, version, spec_version;
+};
+
+void on_capabilities(GObject* src, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<Info> info(static_cast<Info*>(data));
+  GError* err = nullptr;
+  GVariant* ret = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
+  if (!ret) {
+    settle(info->st, err);
+    g_clear_error(&err);
+    return;
+  }
+  std::string caps;
+  bool markup = false;
+  GVariantIter* it = nullptr;
+  const gchar* cap = nullptr;
+  g_variant_get(ret, "(as)", &it);
+  while (g_variant_iter_next(it, "&s", &cap)) {
+    if (!caps.empty()) caps += ',';
+    caps += cap;
+    if (std::string_view(cap) == "body-markup") markup = true;
+  }
+  g_variant_iter_free(it);
+  g_variant_unref(ret);
+  {
+    std::lock_guard g(info->st->mu);
+    info->st->markup = markup;
+  }
+  settle(info->st, nullptr);
+  info->st->log(
+      fmt::format(fmt::runtime(t::kSettings), info->name, info->version, info->vendor, info->spec_version, caps));
+}
+
+void on_server_information(GObject* src, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<Info> info(static_cast<Info*>(data));
+  GError* err = nullptr;
+  GVariant* ret = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
+  if (!ret) {
+    settle(info->st, err);
+    g_clear_error(&err);
+    return;
+  }
+  const gchar *name = nullptr, *vendor = nullptr, *version = nullptr, *spec_version = nullptr;
+  g_variant_get(ret, "(&s&s&s&s)", &name, &vendor, &version, &spec_version);
+  info->name = name;
+  info->vendor = vendor;
+  info->version = version;
+  info->spec_version = spec_version;
+  g_variant_unref(ret);
+  auto* next = info.release();
+  g_dbus_connection_call(next->st->bus, kName, kPath, kIface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_capabilities, next);
+}
+
+// The weak reference keeps a notifier that is gone from being kept alive by its own subscriptions.
+using WeakState = std::weak_ptr<State>;
+
+void on_action(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+               gpointer data) {
+  auto st = static_cast<WeakState*>(data)->lock();
+  if (!st || !g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) return;
+  std::uint32_t server_id = 0;
+  const gchar* key = nullptr;
+  g_variant_get(params, "(u&s)", &server_id, &key);
+  std::string ours;
+  {
+    std::lock_guard g(st->mu);
+    for (const auto& [id, s] : st->shown) {
+      if (s.server_id != 0 && s.server_id == server_id) ours = id;
+    }
+  }
+  if (ours.empty()) return;  // another program's notification
+  st->log(fmt::format(fmt::runtime(t::kClicked), ours));
+  if (st->setup.click) st->setup.click();
+}
+
+void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+               gpointer data) {
+  auto st = static_cast<WeakState*>(data)->lock();
+  if (!st || !g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) return;
+  std::uint32_t server_id = 0, reason = 0;
+  g_variant_get(params, "(uu)", &server_id, &reason);
+  std::lock_guard g(st->mu);
+  for (auto& [id, s] : st->shown) {
+    if (s.server_id == server_id) s.server_id = 0;
+  }
+}
+
+void drop_weak(gpointer data) { delete static_cast<WeakState*>(data); }
+
+}  // namespace
+
+std::unique_ptr<Notifier> Notifier::create(NotifierSetup setup, Identity id) {
+  auto st = std::make_shared<State>();
+  st->setup = std::move(setup);
+  st->id = std::move(id);
+  GError* err = nullptr;
+  st->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!st->bus) {
+    settle(st, err);
+    g_clear_error(&err);
+    return std::unique_ptr<Notifier>(new Notifier(st));
+  }
+  st->sub_action = g_dbus_connection_signal_subscribe(st->bus, kName, kIface, "ActionInvoked", kPath, nullptr,
+                                                      G_DBUS_SIGNAL_FLAGS_NONE, on_action, new WeakState(st), drop_weak);
+  st->sub_closed = g_dbus_connection_signal_subscribe(st->bus, kName, kIface, "NotificationClosed", kPath, nullptr,
+                                                      G_DBUS_SIGNAL_FLAGS_NONE, on_closed, new WeakState(st), drop_weak);
+  g_dbus_connection_call(st->bus, kName, kPath, kIface, "GetServerInformation", nullptr,
+                         G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_server_information,
+                         new Info{st, {}, {}, {}, {}});
+  return std::unique_ptr<Notifier>(new Notifier(st));
+}
+
+Notifier::~Notifier() {
+  if (st_->bus) {
+    g_dbus_connection_signal_unsubscribe(st_->bus, st_->sub_action);
+    g_dbus_connection_signal_unsubscribe(st_->bus, st_->sub_closed);
+  }
+}
+
+Status Notifier::post(const notify::Notice& notice) {
+  {
+    std::lock_guard g(st_->mu);
+    if (st_->auth == Auth::Refused) return Err{t::kRefused};
+    if (st_->auth == Auth::Waiting) {
+      st_->queue.push_back(notice);
+      st_->log(fmt::format(fmt::runtime(t::kQueued), notice.id));
+      return {};
+    }
+  }
+  deliver(st_, notice);
+  return {};
+}
+
+void Notifier::clear(const std::string& id) {
+  std::uint32_t server_id = 0;
+  {
+    std::lock_guard g(st_->mu);
+    auto it = st_->shown.find(id);
+    if (it == st_->shown.end()) return;
+    if (it->second.in_flight > 0) {
+      it->second.close_wanted = true;  // closed when the server tells us its id
+      return;
+    }
+    server_id = it->second.server_id;
+    it->second.server_id = 0;
+  }
+  if (server_id) close_server_id(st_, server_id);
+}
+
+}  // namespace qv::platform::gtk

@@ -1,0 +1,127 @@
+#pragma once
+// In-memory desktop services: a notifier, a badge and a keep-awake inhibitor that record what
+// they are asked and fail when the test says so. Thread-safe.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.h"
+
+namespace qvtest {
+
+class FakeDesktop : public qv::platform::Desktop {
+ public:
+  // ---- what the test decides ----
+  bool bundled = true;                       // false: no notifier (one log line, as outside a bundle)
+  std::optional<std::string> post_error;     // posting fails with this text
+  std::optional<std::string> badge_error;    // set_badge fails with this text
+  std::optional<std::string> take_error;     // taking the inhibitor fails with this text
+  std::optional<std::string> release_error;  // releasing it fails with this text (and it is gone anyway)
+
+  // ---- what happened, in order ----
+  // "post:<id>:<body>", "clear:<id>", "badge:<n>", "take", "release".
+  std::vector<std::string> calls() const {
+    std::lock_guard g(mu_);
+    return calls_;
+  }
+  std::vector<std::string> calls_of(const std::string& kind) const {
+    std::vector<std::string> out;
+    for (const auto& c : calls())
+      if (c.rfind(kind + ":", 0) == 0 || c == kind) out.push_back(c);
+    return out;
+  }
+  void clear_calls() {
+    std::lock_guard g(mu_);
+    calls_.clear();
+  }
+  bool held() const {
+    std::lock_guard g(mu_);
+    return held_;
+  }
+  std::vector<qv::platform::NotifierSetup> setups() const {
+    std::lock_guard g(mu_);
+    return setups_;
+  }
+
+  // ---- Desktop ----
+  std::unique_ptr<qv::platform::Notifier> make_notifier(qv::platform::NotifierSetup setup) override;
+  std::unique_ptr<qv::platform::KeepAwake> make_keep_awake() override;
+  qv::Status set_badge(std::uint64_t count) override {
+    std::lock_guard g(mu_);
+    calls_.push_back("badge:" + std::to_string(count));
+    if (badge_error) return qv::Err{*badge_error};
+    return {};
+  }
+
+ private:
+  friend class FakeNotifier;
+  friend class FakeKeepAwake;
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::vector<qv::platform::NotifierSetup> setups_;
+  bool held_ = false;
+};
+
+class FakeNotifier : public qv::platform::Notifier {
+ public:
+  explicit FakeNotifier(FakeDesktop& d) : d_(d) {}
+  qv::Status post(const qv::notify::Notice& n) override {
+    std::lock_guard g(d_.mu_);
+    d_.calls_.push_back("post:" + n.id + ":" + n.body);
+    if (d_.post_error) return qv::Err{*d_.post_error};
+    return {};
+  }
+  void clear(const std::string& id) override {
+    std::lock_guard g(d_.mu_);
+    d_.calls_.push_back("clear:" + id);
+  }
+
+ private:
+  FakeDesktop& d_;
+};
+
+class FakeKeepAwake : public qv::platform::KeepAwake {
+ public:
+  explicit FakeKeepAwake(FakeDesktop& d) : d_(d) {}
+  ~FakeKeepAwake() override {
+    std::lock_guard g(d_.mu_);
+    if (d_.held_) d_.calls_.push_back("release");
+    d_.held_ = false;
+  }
+  qv::Status set(bool on) override {
+    std::lock_guard g(d_.mu_);
+    if (on == d_.held_) return {};
+    d_.calls_.push_back(on ? "take" : "release");
+    if (on) {
+      if (d_.take_error) return qv::Err{*d_.take_error};
+      d_.held_ = true;
+      return {};
+    }
+    d_.held_ = false;
+    if (d_.release_error) return qv::Err{*d_.release_error};
+    return {};
+  }
+  bool held() const override {
+    std::lock_guard g(d_.mu_);
+    return d_.held_;
+  }
+
+ private:
+  FakeDesktop& d_;
+};
+
+inline std::unique_ptr<qv::platform::Notifier> FakeDesktop::make_notifier(qv::platform::NotifierSetup setup) {
+  {
+    std::lock_guard g(mu_);
+    setups_.push_back(setup);
+  }
+  if (!bundled) return nullptr;
+  return std::make_unique<FakeNotifier>(*this);
+}
+
+inline std::unique_ptr<qv::platform::KeepAwake> FakeDesktop::make_keep_awake() {
+  return std::make_unique<FakeKeepAwake>(*this);
+}
+
+}  // namespace qvtest
