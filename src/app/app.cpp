@@ -10,6 +10,7 @@
 #include "app/log.h"
 #include "core/texts.h"
 #include "app/quit.h"
+#include "app/resident.h"
 #include "app/shared.h"
 #include "app/supervisor.h"
 #include "app/threads.h"
@@ -26,6 +27,33 @@ constexpr int kWidth = 1180, kHeight = 780;
 constexpr int kMinWidth = 720, kMinHeight = 480;
 
 const char* word(bool b) { return b ? "true" : "false"; }
+
+// The application sink (badge, keep-awake, notifications) and the resident thread that drives it
+// from the ready console's overview. Created here, on the main thread, whose loop delivers the
+// notification server's signals.
+void start_resident(platform::App& app, const std::shared_ptr<Shared>& sh) {
+  platform::App* a = &app;
+  auto sink = AppSink::create(app, sh->window_front, [a] { show_main(*a); },
+                              [sh](std::string_view line) { trace(*sh, line); });
+  sh->sink.set(sink);
+  resident::Inputs in{{}, {}, *sh->log.get()};
+  in.target = [sh]() -> std::optional<hub::Target> {
+    auto t = sh->console.target();
+    if (!t) return std::nullopt;
+    return hub::Target{t->port, t->token};
+  };
+  in.reread_token = [sh]() -> std::optional<std::string> {
+    auto t = sh->console.target();
+    if (!t) return std::nullopt;
+    auto token = gateway::reread_token(t->data_dir);
+    if (!token) return std::nullopt;
+    // Masked before anything can write it.
+    if (auto log = sh->log.get()) log->add_secret(*token);
+    sh->console.replace_token(*token);
+    return token;
+  };
+  resident::start(std::move(sink), std::move(in), std::shared_ptr<const std::atomic<bool>>(sh, &sh->quitting));
+}
 
 // Window events answered by the toolkit: a failing close request keeps the window (the shell
 // stays resident either way).
@@ -86,7 +114,7 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh) {
 
   // Seam: the open-at-login status is read here once the login item exists on this desktop.
   // Seam: the application menu is built and installed here (its login-item entry kept in Shared).
-  // Seam: the application sink is created here and the resident thread started with it.
+  start_resident(app, sh);
   // There is no login item on this desktop yet, so its status is Unsupported.
   trace(*sh, fmt::format(fmt::runtime(texts::app::kSetupLine), fmt::arg("status", "Unsupported")));
   // Seam: the delayed background update check starts here.

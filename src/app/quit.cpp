@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/log.h"
+#include "app/resident.h"
 #include "app/threads.h"
 #include "app/window.h"
 #include "core/gateway.h"
@@ -47,7 +48,7 @@ void quit_sequence(platform::App& app, const std::shared_ptr<Shared>& sh) {
     }
   }
   sh->quitting = true;
-  // Seam: the resident application sink (badge, keep-awake) is shut down here once it exists.
+  if (auto sink = sh->sink.get()) (*sink)->shutdown();
   stop_gateway(*sh);
   trace(*sh, texts::shell::kQuitDone);
   app.exit(0);
@@ -72,7 +73,11 @@ bool on_exit_requested(platform::App& app, const std::shared_ptr<Shared>& sh, st
 
 void on_exit(platform::App& /*app*/, Shared& sh) {
   sh.quitting = true;
-  // Seam: the resident application sink is shut down here once it exists.
+  if (auto sink = sh.sink.get()) {
+    (*sink)->shutdown();
+    // The application object goes with the loop: nothing may reach it through the sink after this.
+    (*sink)->release_app();
+  }
   stop_gateway(sh);
 }
 
