@@ -242,6 +242,13 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(int(published.replace(tzinfo=datetime.timezone.utc).timestamp()), int(fields["timestamp"]))
         self.assertEqual(manifest["platforms"], {f"linux-{machine_arch()}": {
             "signature": base64.b64encode(sig).decode(), "url": f"{BASE_URL}/{p.name}"}})
+        # This build's own checks accept it for an installed copy one version older: the signature by
+        # the key (the one a vendor would compile in), the signed file name, the archive and Info.plist.
+        res = subprocess.run([os.path.join(harness.BUILD_DIR, "tests", "guard_check"), p.tarball,
+                              p.tarball + ".minisig", p.pubkey, p.info["version"], "0.0.1"],
+                             capture_output=True, text=True)
+        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        self.assertEqual(res.stdout.split(), ["accepted", p.info["version"], harness.IDENTIFIER])
         # The test key is not the one this build trusts, and the script says so.
         self.assertIn("installed copies of it will refuse this package", p.output)
 

@@ -16,6 +16,12 @@ when it starts, so a test can change what the next start does while the shell ru
   ignore_stdin  keep running when the standard input ends
   child     start a child process (in this gateway's process group) that sleeps
   overview  the answer to GET /api/overview
+  daemon    start a helper that leaves the gateway's process group and session (double fork and
+            setsid) and ignores the polite signals
+  flood     once announced, write this many MiB per second of output lines, forever
+  binary    once announced, write lines that are not UTF-8, ten a second
+  hostile   "console_zero": console.json is a link to /dev/zero; "huge_token": a 64 MiB token;
+            "trickle_root": GET / sends a status line, then one byte every 2 s
   runs      a list of such objects, one per start (the last one repeats); keys outside it apply
             to every start
 
@@ -95,6 +101,13 @@ def serve(cfg):
 
         def do_GET(self):
             path = self.path.split("?", 1)[0]
+            if path == "/" and cfg.get("hostile") == "trickle_root":
+                self.wfile.write(b"HTTP/1.0 200 OK\r\n")
+                self.wfile.flush()
+                while True:
+                    time.sleep(2)
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
             if path == "/":
                 return self.send(200, "<!doctype html><title>fake console</title><p>fake console</p>",
                                  "text/html; charset=utf-8")
@@ -173,10 +186,37 @@ def main():
                 os.mkdir(token)
             elif os.path.exists(token):
                 os.remove(token)
+        elif cfg.get("hostile") == "huge_token":
+            with open(token + ".tmp", "wb") as f:
+                f.write(b"t" * (64 << 20))
+            os.replace(token + ".tmp", token)
         else:
             write_atomic(token, TOKEN + "\n")
-        write_atomic(os.path.join(DATA, "console.json"), json.dumps({"pid": os.getpid(), "port": port}))
+        console = os.path.join(DATA, "console.json")
+        if cfg.get("hostile") == "console_zero":
+            if os.path.lexists(console):
+                os.remove(console)
+            os.symlink("/dev/zero", console)
+        else:
+            write_atomic(console, json.dumps({"pid": os.getpid(), "port": port}))
         say(run, f"listening on 127.0.0.1:{port}")
+
+    if cfg.get("flood") or cfg.get("binary"):
+        def spew():
+            line = b"x" * 1023 + b"\n"
+            bad = b"\xff\xfe not utf-8 \xc3\x28\n"
+            per_tick = int(float(cfg.get("flood") or 0) * 1024 * 1024 / 1024 / 10)
+            while True:
+                try:
+                    if per_tick:
+                        sys.stdout.buffer.write(line * per_tick)
+                    if cfg.get("binary"):
+                        sys.stdout.buffer.write(bad)
+                    sys.stdout.buffer.flush()
+                except OSError:
+                    return
+                time.sleep(0.1)
+        threading.Thread(target=spew, daemon=True).start()
 
     if "exit_after" in cfg:
         time.sleep(float(cfg["exit_after"]))
