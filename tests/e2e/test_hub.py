@@ -199,12 +199,12 @@ class HubTest(LaunchTestCase):
         shell.wait_log(ACCEPTED, timeout=45)
         notified = self.notifications.calls("Notify")
         self.assertEqual(len(notified), 1, notified)
-        app_name, replaces, icon, title, body, actions, hints, _ = notified[0]
+        _, replaces, icon, title, body, actions, hints, _ = notified[0]
         self.assertEqual((title, body), (APPROVALS_TITLE, APPROVALS_BODY))
         self.assertEqual((replaces, icon, hints.get("desktop-entry")), (0, IDENTIFIER, IDENTIFIER))
         self.assertIn("default", actions[::2])
         server_id = 1  # the fresh server's first id
-        _, count, visible = self.wait_badge(4)
+        _, _, visible = self.wait_badge(4)
         self.assertTrue(visible)
         held = self.wait_inhibitors(1)
         self.assertEqual((held[0][0], held[0][3]), ("idle", "block"))
@@ -242,8 +242,8 @@ class HubTest(LaunchTestCase):
         self.assertEqual(self.count(shell, TOKEN_REREAD, after=mark), 1)
         self.wait_inhibitors(1)
 
-        # Quit: the inhibitor is released by the shell and the badge goes to 0 before the process
-        # (and with it its bus connection) ends.
+        # Quit: the shell itself releases the inhibitor (its line comes before the last one of the
+        # quit), and the badge goes to 0 before the process (and with it its bus connection) ends.
         os.kill(shell.proc.pid, signal.SIGTERM)
         self.assertEqual(shell.wait_exit(30), 0)
         self.assertEqual(self.inhibitors(), [])
