@@ -107,16 +107,28 @@ class Desktop:
             # No bus at all: an address that cannot be reached, so GLib does not autolaunch one.
             self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.root, "no-bus")
             return
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_daemon("bus")
+
+    def bus_daemon(self, name):
+        """Starts a private bus daemon listening on `name` in the desktop's folder and returns its
+        address (the session bus, or a stand-in for the system bus)."""
         r, w = os.pipe()
         self._spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--print-address={w}",
-                     "--address=unix:path=" + os.path.join(self.root, "bus")], pass_fds=[w],
+                     "--address=unix:path=" + os.path.join(self.root, name)], pass_fds=[w],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         with os.fdopen(r) as f:
             addr = f.readline().strip()
         if not addr:
             raise RuntimeError("dbus-daemon did not report an address")
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = addr
+        return addr
+
+    def service(self, argv, log):
+        """Starts a helper of the tests (a mock desktop service) that ends with the desktop; its
+        output goes to the file `log`."""
+        env = dict(os.environ, **self.env)
+        with open(log, "ab") as out:
+            return self._spawn(argv, env=env, stdout=out, stderr=subprocess.STDOUT)
 
     def _start_wm(self):
         # openbox announces itself (_NET_SUPPORTING_WM_CHECK) as soon as it holds the screen, before

@@ -29,7 +29,7 @@ RUNTIME_LINE = re.compile("^" + re.escape(texts.shell.kSupRuntime).replace(r"\{\
 LOAD_FINISHED = re.compile(r"load finished (http://127\.0\.0\.1:\d+/)")
 ICON_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
 # Written by the notifier when the executable is not inside an application bundle.
-NOT_IN_BUNDLE = "通知:不在 .app 包里运行(开发模式),原生通知不可用"
+NOT_IN_BUNDLE = texts.desktop.kNotBundled
 
 
 def machine_arch():
