@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/texts.h"
+
 namespace qv::policy {
 
 namespace {
@@ -415,6 +417,15 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::size_t utf8_cut(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text.size();
+  // Step back over continuation bytes to the start of the sequence the cut would split; a
+  // sequence is at most four bytes, so anything further back is not UTF-8 anyway.
+  std::size_t at = max;
+  for (int back = 0; back < 3 && at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; ++back) --at;
+  return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80 ? max : at;
+}
+
 std::vector<std::string> gateway_args(std::string_view script, std::string_view data_dir,
                                       std::string_view stage_dir) {
   return {"--experimental-strip-types",
@@ -544,8 +555,21 @@ std::string form_urlencode(std::string_view text) {
   return out;
 }
 
+std::string capped_message(std::string_view msg) {
+  if (msg.size() <= kMaxSplashMessageBytes) return std::string(msg);
+  // A quarter for the start (what went wrong), the rest for the end (the last output lines).
+  const std::size_t room = kMaxSplashMessageBytes - 128;  // the note itself
+  const std::size_t head = utf8_cut(msg, room / 4);
+  std::size_t from = msg.size() - (room - room / 4);
+  while (from < msg.size() && (static_cast<unsigned char>(msg[from]) & 0xC0) == 0x80) ++from;
+  std::string out(msg.substr(0, head));
+  out += fmt::format(fmt::runtime(texts::splash::kMessageCut), from - head);
+  out += msg.substr(from);
+  return out;
+}
+
 std::string splash_fragment(std::string_view kind, std::string_view msg) {
-  return fmt::format("kind={}&msg={}", kind, form_urlencode(msg));
+  return fmt::format("kind={}&msg={}", kind, form_urlencode(capped_message(msg)));
 }
 
 std::string with_fragment(std::string_view url, std::string_view fragment) {

@@ -78,3 +78,34 @@ inline constexpr const char* kBuildFailed = "构建 Quorvel 外壳失败";
 inline constexpr const char* kSetupPanic = "启动步骤出了内部错误(详见 shell.log 的 panic 行)";
 inline constexpr const char* kCommandPanic = "命令出了内部错误";
 }  // namespace qv::texts::app
+
+// ---- bounded against a hostile or broken gateway ----
+
+namespace qv::texts::files {
+inline constexpr const char* kNotRegular = "不是普通文件";
+inline constexpr const char* kTooLarge = "文件超过 {} 字节";
+}  // namespace qv::texts::files
+
+namespace qv::texts::gateway {
+inline constexpr const char* kConsoleUnusable = "console.json 不能用:{}";
+inline constexpr const char* kAnswerTooLarge = "网关的回答超过 {} 字节";
+inline constexpr const char* kAnswerTooSlow = "网关没有在时限内答完";
+inline constexpr const char* kRootUnusable = "网关首页的回答不能用:{}\n{}";
+inline constexpr const char* kTokenRefused = "令牌不能放进请求头(要求:不含空白的可打印 ASCII,最长 {} 字节)";
+inline constexpr const char* kClientRefused = "客户端名称不能放进请求头";
+// Marks a line of gateway output that was cut: in gateway.log and in the output tail.
+inline constexpr const char* kLineCut = "……(这一行太长,截去了 {} 字节)";
+}  // namespace qv::texts::gateway
+
+namespace qv::texts::docker {
+inline constexpr const char* kLogPrefsUnusable = "Docker 向导:shell-prefs.json 不能用({}),按没有选过处理";
+}  // namespace qv::texts::docker
+
+namespace qv::texts::splash {
+// Put in the middle of a status message that was too long for the splash page.
+inline constexpr const char* kMessageCut = "\n……(消息太长,中间省略了 {} 字节)……\n";
+}  // namespace qv::texts::splash
+
+namespace qv::texts::window {
+inline constexpr const char* kStateUnusable = "窗口状态文件 {} 不能用:{}";
+}  // namespace qv::texts::window
