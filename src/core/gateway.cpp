@@ -336,8 +336,12 @@ void LogFile::rotate_if_full() {
   // Only the file still under the name is moved; when another writer rotated it already, this one
   // follows it to the new file.
   if (::stat(path_.c_str(), &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino) {
+    // Removing the older generation first is the same outcome as renaming over it, without the
+    // flush of the renamed file's data that ext4 does when a rename replaces a file.
+    const fs::path older(path_.native() + ".1");
+    ::unlink(older.c_str());
     std::error_code ec;
-    fs::rename(path_, fs::path(path_.native() + ".1"), ec);  // a failed move is ignored
+    fs::rename(path_, older, ec);  // a failed move is ignored
   }
   ::close(fd_);
   size_ = 0;
@@ -498,7 +502,6 @@ Answer http_get_until(std::uint16_t port, std::string_view path, const std::opti
   std::string raw;
   char buf[16384];
   for (;;) {
-    if (int e = wait_io(fd, POLLIN, deadline)) return {io_error(e)};
     const std::size_t room = kMaxAnswerBytes + 1 - raw.size();
     ssize_t n = ::recv(fd, buf, std::min(sizeof buf, room), MSG_DONTWAIT);
     if (n > 0) {
@@ -507,7 +510,11 @@ Answer http_get_until(std::uint16_t port, std::string_view path, const std::opti
         return {Err{fmt::format(fmt::runtime(texts::gateway::kAnswerTooLarge), kMaxAnswerBytes)}, true};
     } else if (n == 0) {
       break;
-    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Nothing there yet: wait, which is where the limits apply (data that keeps coming is
+      // bounded by the cap).
+      if (int e = wait_io(fd, POLLIN, deadline)) return {io_error(e)};
+    } else if (errno != EINTR) {
       return {Err{process::os_error_text(errno)}};
     }
   }

@@ -384,8 +384,11 @@ std::string utf8_lossy(std::string_view bytes) {
   while (i < bytes.size()) {
     const unsigned char c = b(i);
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
+      // ASCII runs go across in one piece (the output pump converts whole batches of lines).
+      std::size_t run = i + 1;
+      while (run < bytes.size() && b(run) < 0x80) ++run;
+      out.append(bytes.substr(i, run - i));
+      i = run;
       continue;
     }
     // Well-formed sequences: the lead byte fixes the length and the range of the second byte.
