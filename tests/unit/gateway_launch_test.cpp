@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -360,7 +361,11 @@ TEST(Pump, TheLogIsRotatedWhileTheGatewayWrites) {
   auto tail = new_tail();
   auto run = start("flood.py", t.path(), tail);
   ::unsetenv("QV_FAKE_FLOOD_BYTES");
-  ASSERT_TRUE(qvtest::wait_for([&] { return qvtest::tail_has(tail, "flood done"); }, 60s));
+  // Once both streams' last lines are in the tail, everything before them is in the files.
+  ASSERT_TRUE(qvtest::wait_for([&] {
+    const auto lines = qvtest::tail_lines(tail);
+    return std::count(lines.begin(), lines.end(), "flood done") == 2;
+  }, 60s));
   gw::shutdown(run.child, 2s);
 
   const fs::path log = t / "logs/gateway.log", older = t / "logs/gateway.log.1";

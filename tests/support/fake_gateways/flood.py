@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # Floods both output streams at once with numbered lines (QV_FAKE_FLOOD_BYTES per stream, default
-# 8 MiB), then says "flood done" on stderr and waits for its input to end.
+# 8 MiB), then says "flood done" on both and waits for its input to end.
 import os
 import sys
 import threading
@@ -25,5 +25,6 @@ for t in threads:
     t.start()
 for t in threads:
     t.join()
+os.write(1, b"flood done\n")
 os.write(2, b"flood done\n")
 sys.stdin.buffer.read()
