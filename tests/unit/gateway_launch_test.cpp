@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <regex>
 #include <sstream>
 
 #include "core/gateway.h"
@@ -374,13 +373,19 @@ TEST(Pump, TheLogIsRotatedWhileTheGatewayWrites) {
   EXPECT_LE(fs::file_size(older), gw::kLogCap + slack);
   EXPECT_LE(fs::file_size(log), gw::kLogCap + slack);
 
-  const std::regex whole("(out|err) [0-9]{8} x{60}|flood done");
+  // "out 00000123 xxx…" (60 x) as flood.py writes them.
+  auto whole = [](const std::string& l) {
+    if (l == "flood done") return true;
+    if (l.size() != 73 || (l.compare(0, 4, "out ") != 0 && l.compare(0, 4, "err ") != 0) || l[12] != ' ') return false;
+    return std::all_of(l.begin() + 4, l.begin() + 12, [](char c) { return c >= '0' && c <= '9'; }) &&
+           l.find_first_not_of('x', 13) == std::string::npos;
+  };
   std::map<std::string, long> last;  // stream -> last number seen, which only grows
   for (const fs::path& f : {older, log}) {
     std::istringstream in(qvtest::read_text(f));
     std::string l;
     while (std::getline(in, l)) {
-      ASSERT_TRUE(std::regex_match(l, whole)) << f << ": " << l.substr(0, 100);
+      ASSERT_TRUE(whole(l)) << f << ": " << l.substr(0, 100);
       if (l == "flood done") continue;
       const long n = std::stol(l.substr(4, 8));
       auto [it, fresh] = last.emplace(l.substr(0, 3), n);
