@@ -31,7 +31,9 @@ constexpr std::size_t kToleratedEnds = 3;
 // Waits for Docker or for the user's decision. False when the shell is quitting.
 bool docker_gate(platform::App& app, const std::shared_ptr<Shared>& sh, const EnvLookup& env) {
   const auto dir = data_dir(env);
-  if (!docker::wizard_enabled(docker::load_prefs(dir), env)) return true;
+  const auto prefs = docker::read_prefs(dir);
+  if (!prefs) trace(*sh, fmt::format(fmt::runtime(texts::docker::kLogPrefsUnusable), prefs.error()));
+  if (!docker::wizard_enabled(prefs && prefs.value(), env)) return true;
 
   const std::string home = env("HOME").value_or("");
   const std::string search_path = policy::path_with_docker(env("PATH").value_or(""), home);

@@ -1,14 +1,14 @@
 #include "core/docker.h"
 
 #include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "core/texts.h"
+#include "core/files.h"
 #include "core/process.h"
+#include "core/texts.h"
 
 namespace qv::docker {
 
@@ -27,14 +27,21 @@ std::string wizard_message(DockerState s) {
   return std::string(reason) + "\n" + texts::docker::kWizard;
 }
 
-bool load_prefs(const fs::path& data_dir) {
-  std::ifstream in(data_dir / "shell-prefs.json", std::ios::binary);
-  if (!in) return false;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto j = nlohmann::json::parse(text, nullptr, false);
+Result<bool> read_prefs(const fs::path& data_dir) {
+  const auto file = files::read_capped(data_dir / "shell-prefs.json", kMaxPrefsFileBytes);
+  // A missing or unreadable file is the usual "not chosen yet"; only a file that is not a small
+  // regular one is worth a word in the log.
+  if (file.kind == files::Capped::Kind::OsError) return false;
+  if (!file.ok()) return Err{file.text};
+  const auto j = nlohmann::json::parse(file.text, nullptr, false);
   if (!j.is_object()) return false;
   const auto it = j.find("dockerSkip");
   return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool load_prefs(const fs::path& data_dir) {
+  auto r = read_prefs(data_dir);
+  return r && r.value();
 }
 
 Status save_prefs(const fs::path& data_dir, bool skip) {

@@ -20,6 +20,13 @@ std::string_view log_word(DockerState s);
 // The wizard status message for NotRunning / NotInstalled: reason line, "\n", wizard text.
 std::string wizard_message(DockerState s);
 
+// shell-prefs.json holds one small object; anything larger is not ours.
+inline constexpr std::size_t kMaxPrefsFileBytes = 64 * 1024;
+
+// The dockerSkip flag; false for a missing, unreadable or malformed file. An error (for the log)
+// when the file is not a regular file of at most kMaxPrefsFileBytes: it is not read then.
+Result<bool> read_prefs(const std::filesystem::path& data_dir);
+// read_prefs with every error as false.
 bool load_prefs(const std::filesystem::path& data_dir);
 Status save_prefs(const std::filesystem::path& data_dir, bool skip);
 bool wizard_enabled(bool docker_skip, const EnvLookup& env);

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/files.h"
 #include "core/guardian.h"
 #include "core/images.h"
 #include "core/texts.h"
@@ -39,28 +40,6 @@ std::string shown(const fs::path& p) { return policy::utf8_lossy(p.native()); }
 bool exists_quietly(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
-}
-
-// Reads a whole file; the error is the OS text.
-Result<std::string> read_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err{process::os_error_text(errno)};
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      return Err{process::os_error_text(e)};
-    }
-  }
-  ::close(fd);
-  return out;
 }
 
 // Strict UTF-8 check (no overlongs, no surrogates, nothing above U+10FFFF).
@@ -117,48 +96,68 @@ void write_all(int fd, const char* data, std::size_t n) {
   }
 }
 
+// A line of output as the tail keeps it: at most OutputTail::kMaxLineBytes, and a note of what
+// was cut (`cut` bytes were cut before, for the log).
+std::string tail_line(std::string_view line, std::size_t cut = 0) {
+  if (line.size() <= OutputTail::kMaxLineBytes && cut == 0) return std::string(line);
+  const std::size_t keep = policy::utf8_cut(line, OutputTail::kMaxLineBytes);
+  std::string out(line.substr(0, keep));
+  out += fmt::format(fmt::runtime(texts::gateway::kLineCut), cut + line.size() - keep);
+  return out;
+}
+
+void push_tail(const Tail& tail, std::string_view* lines, std::size_t count) {
+  // Lines to cut are made before the lock is taken.
+  std::string cut[OutputTail::kMaxLines];
+  for (std::size_t i = 0; i < count; ++i)
+    if (lines[i].size() > OutputTail::kMaxLineBytes) cut[i] = tail_line(lines[i]);
+  std::lock_guard g(tail->mu);
+  for (std::size_t i = count; i-- > 0;) {
+    if (tail->lines.size() >= OutputTail::kMaxLines) tail->lines.pop_front();
+    if (cut[i].empty()) tail->lines.emplace_back(lines[i]);
+    else tail->lines.push_back(std::move(cut[i]));
+  }
+}
+
 // Takes the complete lines in [p, p + len) (the last byte is a "\n"): appends them to the log in
-// one write and keeps the last ones in the tail. Stops at the first line that is not UTF-8 and
-// returns false then. Working on a read's worth of lines at once keeps the pump close to a plain
-// copy, and keeps whole lines together in the file that the other stream's pump appends to.
-bool take_lines(const char* p, std::size_t len, int log, const Tail& tail, std::string& out) {
-  std::size_t good = len;
+// one write and keeps the last ones in the tail. Bytes that are not UTF-8 become U+FFFD. Working
+// on a read's worth of lines at once keeps the pump close to a plain copy, and keeps whole lines
+// together in the file that the other stream's pump appends to.
+void take_lines(const char* p, std::size_t len, LogFile* log, const Tail& tail, std::string& out,
+                std::string& lossy) {
   if (!valid_utf8(p, len)) {
-    // A "\n" never sits inside a multi-byte sequence, so line by line finds the culprit.
-    good = 0;
-    while (good < len) {
-      const auto* nl = static_cast<const char*>(std::memchr(p + good, '\n', len - good));
-      const std::size_t end = static_cast<std::size_t>(nl - p);
-      if (!valid_utf8(p + good, end - good)) break;
-      good = end + 1;
-    }
+    // A "\n" never sits inside a multi-byte sequence, so replacing across the batch is the same
+    // as replacing within each line.
+    lossy = policy::utf8_lossy(std::string_view(p, len));
+    p = lossy.data();
+    len = lossy.size();
   }
 
-  if (log >= 0 && good) {
+  if (log) {
     // Copy out only when a "\r\n" needs its "\r" dropped; memchr is far quicker than memmem here.
     std::size_t from = 0, scan = 0;
     bool copied = false;
-    while (const void* cr = scan < good ? std::memchr(p + scan, '\r', good - scan) : nullptr) {
+    while (const void* cr = scan < len ? std::memchr(p + scan, '\r', len - scan) : nullptr) {
       const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(cr) - p);
       scan = at + 1;
-      if (scan >= good || p[scan] != '\n') continue;
+      if (scan >= len || p[scan] != '\n') continue;
       if (!copied) out.clear();
       copied = true;
       out.append(p + from, at - from);
       from = scan;  // keep the "\n"
     }
     if (!copied) {
-      write_all(log, p, good);
+      log->write_lines(p, len);
     } else {
-      out.append(p + from, good - from);
-      write_all(log, out.data(), out.size());
+      out.append(p + from, len - from);
+      log->write_lines(out.data(), out.size());
     }
   }
 
   // Only the last lines of the batch can end up in the tail.
   std::string_view last[OutputTail::kMaxLines];
   std::size_t count = 0;
-  std::size_t end = good;
+  std::size_t end = len;
   while (end > 0 && count < OutputTail::kMaxLines) {
     const std::size_t nl = end - 1;
     const void* prev = nl ? ::memrchr(p, '\n', nl) : nullptr;
@@ -168,19 +167,39 @@ bool take_lines(const char* p, std::size_t len, int log, const Tail& tail, std::
     last[count++] = std::string_view(p + begin, stop - begin);
     end = begin;
   }
-  if (count) {
-    std::lock_guard g(tail->mu);
-    for (std::size_t i = count; i-- > 0;) {
-      if (tail->lines.size() >= OutputTail::kMaxLines) tail->lines.pop_front();
-      tail->lines.emplace_back(last[i]);
-    }
-  }
-  return good == len;
+  if (count) push_tail(tail, last, count);
 }
 
-void start_pump(int fd, const fs::path& log_path, const Tail& tail) {
+// The length of `text` without a multi-byte sequence that its end cuts short.
+std::size_t without_cut_sequence(std::string_view text) {
+  std::size_t i = text.size();
+  for (int back = 0; back < 4 && i > 0; ++back, --i) {
+    const auto c = static_cast<unsigned char>(text[i - 1]);
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return text.size() - (i - 1) < need ? i - 1 : text.size();
+  }
+  return text.size();
+}
+
+// A line that outgrew kMaxLogLineBytes: its first `kept` bytes, `cut` more were dropped.
+void take_cut_line(std::string_view kept, std::size_t cut, LogFile* log, const Tail& tail) {
+  const std::size_t keep = without_cut_sequence(kept);
+  cut += kept.size() - keep;
+  const std::string line = policy::utf8_lossy(kept.substr(0, keep));
+  if (log) {
+    const std::string whole = line + fmt::format(fmt::runtime(texts::gateway::kLineCut), cut) + "\n";
+    log->write_lines(whole.data(), whole.size());
+  }
+  std::string t = tail_line(line, cut);
+  std::lock_guard g(tail->mu);
+  if (tail->lines.size() >= OutputTail::kMaxLines) tail->lines.pop_front();
+  tail->lines.push_back(std::move(t));
+}
+
+void start_pump(int fd, const Log& log, const Tail& tail) {
   try {
-    std::thread([fd, log_path, tail] { pump(fd, log_path, tail); }).detach();
+    std::thread([fd, log, tail] { pump(fd, log, tail); }).detach();
   } catch (const std::system_error&) {
     // Running without a pump would let the gateway block on a full pipe: not recoverable.
     std::fputs("failed to spawn thread\n", stderr);
@@ -279,7 +298,7 @@ Result<process::Child> spawn(const Runtime& rt, const Tail& tail, const EnvLooku
   const fs::path log_path = logs / "gateway.log";
   {
     struct stat st {};
-    if (::stat(log_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 5'242'880) {
+    if (::stat(log_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > kLogCap) {
       fs::rename(log_path, logs / "gateway.log.1", ec);  // a failed move is ignored
     }
   }
@@ -291,52 +310,105 @@ Result<process::Child> spawn(const Runtime& rt, const Tail& tail, const EnvLooku
     std::lock_guard g(tail->mu);
     tail->lines.clear();
   }
-  start_pump(child.value().take_stdout(), log_path, tail);
-  start_pump(child.value().take_stderr(), log_path, tail);
+  const auto log = std::make_shared<LogFile>(log_path);
+  start_pump(child.value().take_stdout(), log, tail);
+  start_pump(child.value().take_stderr(), log, tail);
   return std::move(child).value();
 }
 
-void pump(int fd, const fs::path& log_path, const Tail& tail) {
-  int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+LogFile::LogFile(fs::path path, std::uintmax_t cap) : path_(std::move(path)), cap_(cap) {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = static_cast<std::uintmax_t>(st.st_size);
+}
 
-  std::string pending;  // the start of a line whose "\n" has not arrived yet
-  std::string out;
+LogFile::~LogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LogFile::write_lines(const char* data, std::size_t size) {
+  std::lock_guard g(mu_);
+  if (fd_ < 0) return;
+  write_all(fd_, data, size);  // best effort
+  size_ += size;
+  if (size_ > cap_) rotate_if_full();
+}
+
+void LogFile::rotate_if_full() {
+  struct stat mine {}, named {};
+  if (::fstat(fd_, &mine) != 0) return;
+  size_ = static_cast<std::uintmax_t>(mine.st_size);  // a pump of an older child may append too
+  if (size_ <= cap_) return;
+  // Only the file still under the name is moved; when another writer rotated it already, this one
+  // follows it to the new file.
+  if (::stat(path_.c_str(), &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino) {
+    // Removing the older generation first is the same outcome as renaming over it, without the
+    // flush of the renamed file's data that ext4 does when a rename replaces a file.
+    const fs::path older(path_.native() + ".1");
+    ::unlink(older.c_str());
+    std::error_code ec;
+    fs::rename(path_, older, ec);  // a failed move is ignored
+  }
+  ::close(fd_);
+  size_ = 0;
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ >= 0 && ::fstat(fd_, &mine) == 0) size_ = static_cast<std::uintmax_t>(mine.st_size);
+}
+
+void pump(int fd, const fs::path& log_path, const Tail& tail) { pump(fd, std::make_shared<LogFile>(log_path), tail); }
+
+void pump(int fd, const Log& log, const Tail& tail) {
+  LogFile* file = log.get();
+  std::string pending;  // the start of a line whose "\n" has not arrived yet, at most kMaxLogLineBytes
+  std::size_t dropped = 0;  // bytes of that line beyond kMaxLogLineBytes
+  std::string out, lossy;
+  auto absorb = [&](const char* p, std::size_t n) {
+    const std::size_t room = kMaxLogLineBytes - pending.size();
+    const std::size_t take = std::min(n, room);
+    pending.append(p, take);
+    dropped += n - take;
+  };
+  auto finish_line = [&] {
+    if (dropped) {
+      take_cut_line(pending, dropped, file, tail);
+    } else {
+      pending.push_back('\n');
+      take_lines(pending.data(), pending.size(), file, tail, out, lossy);
+    }
+    pending.clear();
+    dropped = 0;
+    if (pending.capacity() > (1u << 20)) pending.shrink_to_fit();
+  };
+
   char chunk[65536];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // End of stream (or a read error): a last line without "\n" still counts.
-      if (n == 0 && !pending.empty()) {
-        pending.push_back('\n');
-        take_lines(pending.data(), pending.size(), log, tail, out);
-      }
+      if (n == 0 && (!pending.empty() || dropped)) finish_line();
       break;
     }
-    const std::size_t old = pending.size();
-    const char* data = chunk;
-    std::size_t size = static_cast<std::size_t>(n);
-    if (old) {
-      pending.append(chunk, size);
-      data = pending.data();
-      size = pending.size();
+    const std::size_t size = static_cast<std::size_t>(n);
+    std::size_t off = 0;
+    if (!pending.empty() || dropped) {
+      const void* nl = std::memchr(chunk, '\n', size);
+      if (!nl) {
+        absorb(chunk, size);
+        continue;
+      }
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk);
+      absorb(chunk, at);
+      finish_line();
+      off = at + 1;
     }
-    // Only the new bytes can hold a "\n": the pending ones were searched before.
-    const void* nl = ::memrchr(data + old, '\n', size - old);
-    if (!nl) {
-      if (!old) pending.assign(chunk, size);
-      continue;
+    if (const void* nl = off < size ? ::memrchr(chunk + off, '\n', size - off) : nullptr) {
+      const std::size_t whole = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk) + 1 - off;
+      take_lines(chunk + off, whole, file, tail, out, lossy);
+      off += whole;
     }
-    const std::size_t whole = static_cast<std::size_t>(static_cast<const char*>(nl) - data) + 1;
-    const bool go_on = take_lines(data, whole, log, tail, out);
-    if (old) {
-      pending.erase(0, whole);
-    } else {
-      pending.assign(data + whole, size - whole);
-    }
-    if (!go_on) break;
+    absorb(chunk + off, size - off);
   }
-  if (log >= 0) ::close(log);
   ::close(fd);
 }
 
@@ -359,18 +431,18 @@ void shutdown(process::Child& child, std::chrono::milliseconds grace) {
 void end_leftovers() { guardian::end_tagged(guardian::tag(), std::chrono::milliseconds(0)); }
 
 std::optional<pid_t> stop_stray(const fs::path& data_dir) {
-  auto text = read_file(data_dir / "console.json");
-  if (!text) return std::nullopt;
-  auto loc = policy::parse_console_json(text.value());
+  auto text = files::read_capped(data_dir / "console.json", kMaxConsoleFileBytes);
+  if (!text.ok()) return std::nullopt;
+  auto loc = policy::parse_console_json(text.text);
   if (!loc || loc->pid == 0 || loc->pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
   const auto pid = static_cast<pid_t>(loc->pid);
   // Only a gateway (it carries a shell's tag) started for this very data directory.
   const std::string tag = guardian::tag_of(pid);
   if (tag.empty()) return std::nullopt;
-  auto cmdline = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
-  if (!cmdline) return std::nullopt;
+  auto cmdline = files::read_capped(fs::path("/proc") / std::to_string(pid) / "cmdline", 1 << 20);
+  if (!cmdline.ok()) return std::nullopt;
   const std::string want = std::string("--data") + '\0' + data_dir.string() + '\0';
-  if (cmdline.value().find(want) == std::string::npos) return std::nullopt;
+  if (cmdline.text.find(want) == std::string::npos) return std::nullopt;
   ::kill(pid, SIGTERM);
   guardian::end_tagged(tag, std::chrono::seconds(3));
   return pid;
@@ -378,10 +450,50 @@ std::optional<pid_t> stop_stray(const fs::path& data_dir) {
 
 // ---- loopback HTTP ----
 
-HttpResult http_get_as(std::uint16_t port, std::string_view path, const std::optional<std::string>& token,
-                       const std::optional<std::string>& client) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kConnectLimit = 800ms;
+constexpr std::chrono::milliseconds kIoLimit = 3s;  // one stalled read or write
+
+// Waits until `fd` is ready for `events`: at most kIoLimit (EAGAIN, as a socket time-out would
+// say), and never past `deadline` (ETIMEDOUT). 0 when ready.
+int wait_io(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) return ETIMEDOUT;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    const bool by_deadline = left <= kIoLimit;
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>((by_deadline ? left : kIoLimit).count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return errno;
+    if (rc == 0) return by_deadline ? ETIMEDOUT : EAGAIN;
+    return 0;
+  }
+}
+
+struct Answer {
+  HttpResult result;
+  bool too_large = false;
+};
+
+Err io_error(int e) {
+  if (e == ETIMEDOUT) return Err{texts::gateway::kAnswerTooSlow};
+  return Err{process::os_error_text(e)};
+}
+
+// One request that ends by `deadline` whatever the other side does.
+Answer http_get_until(std::uint16_t port, std::string_view path, const std::optional<std::string>& token,
+                      const std::optional<std::string>& client, Clock::time_point deadline) {
+  // Both go into a header line as they are: a line break or a space inside would add headers.
+  if (token && !policy::usable_token(*token))
+    return {Err{fmt::format(fmt::runtime(texts::gateway::kTokenRefused), policy::kMaxTokenBytes)}};
+  if (client && !policy::usable_token(*client)) return {Err{texts::gateway::kClientRefused}};
+
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Err{process::os_error_text(errno)};
+  if (fd < 0) return {Err{process::os_error_text(errno)}};
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -391,13 +503,9 @@ HttpResult http_get_as(std::uint16_t port, std::string_view path, const std::opt
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (int e = connect_with_limit(fd, addr, 800ms)) return Err{process::os_error_text(e)};
-
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  timeval tv{3, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const auto connect_limit = std::min<std::chrono::milliseconds>(
+      kConnectLimit, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+  if (int e = connect_with_limit(fd, addr, connect_limit)) return {Err{process::os_error_text(e)}};
 
   const std::string auth = token ? fmt::format("Authorization: Bearer {}\r\n", *token) : std::string();
   const std::string who = client ? fmt::format("X-QV-Client: {}\r\n", *client) : std::string();
@@ -406,31 +514,48 @@ HttpResult http_get_as(std::uint16_t port, std::string_view path, const std::opt
   const char* p = request.data();
   std::size_t left = request.size();
   while (left > 0) {
-    ssize_t w = ::send(fd, p, left, MSG_NOSIGNAL);
+    ssize_t w = ::send(fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return Err{process::os_error_text(errno)};
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return {Err{process::os_error_text(errno)}};
+      if (int e = wait_io(fd, POLLOUT, deadline)) return {io_error(e)};
+      continue;
     }
     p += w;
     left -= static_cast<std::size_t>(w);
   }
 
+  // Read until the gateway closes, but never more than the cap (one byte over tells it apart).
   std::string raw;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const std::size_t room = kMaxAnswerBytes + 1 - raw.size();
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, room), MSG_DONTWAIT);
     if (n > 0) {
       raw.append(buf, static_cast<std::size_t>(n));
+      if (raw.size() > kMaxAnswerBytes)
+        return {Err{fmt::format(fmt::runtime(texts::gateway::kAnswerTooLarge), kMaxAnswerBytes)}, true};
     } else if (n == 0) {
       break;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Nothing there yet: wait, which is where the limits apply (data that keeps coming is
+      // bounded by the cap).
+      if (int e = wait_io(fd, POLLIN, deadline)) return {io_error(e)};
     } else if (errno != EINTR) {
-      return Err{process::os_error_text(errno)};
+      return {Err{process::os_error_text(errno)}};
     }
   }
 
   auto split = policy::split_http_response(raw);
-  if (!split) return Err{texts::gateway::kBadResponse};
-  return *split;
+  if (!split) return {Err{texts::gateway::kBadResponse}};
+  return {*split};
+}
+
+}  // namespace
+
+HttpResult http_get_as(std::uint16_t port, std::string_view path, const std::optional<std::string>& token,
+                       const std::optional<std::string>& client) {
+  return http_get_until(port, path, token, client, Clock::now() + kRequestLimit).result;
 }
 
 // ---- readiness ----
@@ -446,6 +571,9 @@ Result<Ready> wait_ready(process::Child& child, const fs::path& data_dir, const 
   const fs::path console = data_dir / "console.json";
   const fs::path marker = data_dir / "backups" / ".upgrade-in-progress.json";
 
+  clock::duration deadline = limit;  // the one in force; the upgrade marker moves it
+  std::string console_problem;       // why console.json could not be used, if it could not
+
   for (;;) {
     if (cancelled && cancelled()) return Err{texts::gateway::kWaitCancelled};
     auto st = child.try_wait();
@@ -456,14 +584,24 @@ Result<Ready> wait_ready(process::Child& child, const fs::path& data_dir, const 
       return Err{fmt::format(fmt::runtime(texts::gateway::kExitedEarly), code, tail_text(tail))};
     }
 
-    if (auto text = read_file(console)) {
-      auto loc = policy::parse_console_json(text.value());
+    // Only a regular file of a sensible size; the gateway replaces a bad one by renaming its own
+    // over it, so a bad one is only reported if the wait runs out.
+    auto text = files::read_capped(console, kMaxConsoleFileBytes);
+    if (!text.ok() && text.kind != files::Capped::Kind::OsError) console_problem = text.text;
+    if (text.ok()) {
+      console_problem.clear();
+      auto loc = policy::parse_console_json(text.text);
       if (loc && child.pid() > 0 && loc->pid == static_cast<std::uint32_t>(child.pid())) {
-        auto r = http_get_as(loc->port, "/");
-        if (r && r.value().status == 200) {
-          auto token = read_file(data_dir / "token");
-          if (!token) return Err{fmt::format(fmt::runtime(texts::gateway::kNoToken), token.error())};
-          const std::string_view t = trim(token.value());
+        // The request ends with the wait at the latest, however slowly "/" answers.
+        const auto until = std::min(clock::now() + kRequestLimit, start + deadline + 10ms);
+        auto r = http_get_until(loc->port, "/", std::nullopt, std::nullopt, until);
+        if (r.too_large) {
+          return Err{fmt::format(fmt::runtime(texts::gateway::kRootUnusable), r.result.error(), tail_text(tail))};
+        }
+        if (r.result && r.result.value().status == 200) {
+          auto token = files::read_capped(data_dir / "token", kMaxTokenFileBytes);
+          if (!token.ok()) return Err{fmt::format(fmt::runtime(texts::gateway::kNoToken), token.text)};
+          const std::string_view t = trim(token.text);
           // The token goes into the console address and a header line as it is.
           if (!policy::usable_token(t)) {
             return Err{fmt::format(fmt::runtime(texts::gateway::kTokenUnusable), policy::kMaxTokenBytes)};
@@ -475,7 +613,6 @@ Result<Ready> wait_ready(process::Child& child, const fs::path& data_dir, const 
 
     std::error_code ec;
     const auto elapsed = clock::now() - start;
-    clock::duration deadline;
     if (fs::is_regular_file(marker, ec)) {
       if (!upgrade_seen && on_upgrade) on_upgrade();
       upgrade_seen = true;
@@ -488,16 +625,21 @@ Result<Ready> wait_ready(process::Child& child, const fs::path& data_dir, const 
     if (elapsed > deadline) {
       child.kill();
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-      return Err{fmt::format(fmt::runtime(texts::gateway::kNotReady), secs, tail_text(tail))};
+      std::string output = tail_text(tail);
+      if (!console_problem.empty()) {
+        output = fmt::format(fmt::runtime(texts::gateway::kConsoleUnusable), console_problem) +
+                 (output.empty() ? "" : "\n") + output;
+      }
+      return Err{fmt::format(fmt::runtime(texts::gateway::kNotReady), secs, output)};
     }
     std::this_thread::sleep_for(120ms);
   }
 }
 
 std::optional<std::string> reread_token(const fs::path& data_dir) {
-  auto text = read_file(data_dir / "token");
-  if (!text) return std::nullopt;
-  auto t = trim(text.value());
+  auto text = files::read_capped(data_dir / "token", kMaxTokenFileBytes);
+  if (!text.ok()) return std::nullopt;
+  auto t = trim(text.text);
   if (!policy::usable_token(t)) return std::nullopt;
   return std::string(t);
 }

@@ -45,16 +45,49 @@ process::Command command_for(const Runtime& rt, const EnvLookup& env);
 
 struct OutputTail {
   static constexpr std::size_t kMaxLines = 30;
+  // A longer line is cut there (at a character boundary) and marked with texts::gateway::kLineCut.
+  static constexpr std::size_t kMaxLineBytes = 4 * 1024;
   std::mutex mu;
   std::deque<std::string> lines;
 };
 using Tail = std::shared_ptr<OutputTail>;
 
-// Creates the data and logs directories, rotates logs/gateway.log above 5 MiB, starts the child,
-// empties the tail, starts the two pump threads.
+// gateway.log is rotated above this size, at each start and while a child writes.
+inline constexpr std::uintmax_t kLogCap = 5'242'880;
+// A line longer than this is cut in gateway.log (and marked), so a pump never holds more.
+inline constexpr std::size_t kMaxLogLineBytes = 1024 * 1024;
+
+// gateway.log as the pumps of one child share it: whole lines only, rotated to gateway.log.1
+// (one generation) as soon as it passes `cap`, so that a flooding gateway cannot fill the disk.
+// Without a file (it cannot be opened) writes are dropped.
+class LogFile {
+ public:
+  explicit LogFile(std::filesystem::path path, std::uintmax_t cap = kLogCap);
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  // `data` holds whole lines, each ending in "\n".
+  void write_lines(const char* data, std::size_t size);
+
+ private:
+  void rotate_if_full();
+  std::mutex mu_;
+  std::filesystem::path path_;
+  std::uintmax_t cap_;
+  int fd_ = -1;
+  std::uintmax_t size_ = 0;
+};
+using Log = std::shared_ptr<LogFile>;
+
+// Creates the data and logs directories, rotates logs/gateway.log above kLogCap, starts the child,
+// empties the tail, starts the two pump threads (sharing one LogFile).
 Result<process::Child> spawn(const Runtime& rt, const Tail& tail, const EnvLookup& env);
 
-// Copies one stream into gateway.log and the tail until end of stream or a non-UTF-8 line.
+// Copies one stream into gateway.log and the tail until end of stream. Bytes that are not UTF-8
+// are written as U+FFFD and the pump drains on; lines are capped (kMaxLogLineBytes in the log,
+// OutputTail::kMaxLineBytes in the tail).
+void pump(int fd, const Log& log, const Tail& tail);
+// The same with a LogFile of its own.
 void pump(int fd, const std::filesystem::path& log_path, const Tail& tail);
 
 std::string tail_text(const Tail& tail);
@@ -83,6 +116,16 @@ struct Running {
 
 using HttpResult = Result<policy::HttpResponse>;
 
+// Every request ends within this time, however the gateway trickles its answer.
+inline constexpr std::chrono::milliseconds kRequestLimit{5000};
+// Longest answer (status line, headers and body) taken; a longer one is an error.
+inline constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
+// The gateway's small files.
+inline constexpr std::size_t kMaxConsoleFileBytes = 64 * 1024;
+inline constexpr std::size_t kMaxTokenFileBytes = 4 * 1024;
+
+// A token or client name that could not travel as one header value (see policy::usable_token) is
+// refused before anything is sent.
 HttpResult http_get_as(std::uint16_t port, std::string_view path,
                        const std::optional<std::string>& token = std::nullopt,
                        const std::optional<std::string>& client = std::nullopt);

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/texts.h"
+
 namespace qv::policy {
 
 namespace {
@@ -382,8 +384,11 @@ std::string utf8_lossy(std::string_view bytes) {
   while (i < bytes.size()) {
     const unsigned char c = b(i);
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
+      // ASCII runs go across in one piece (the output pump converts whole batches of lines).
+      std::size_t run = i + 1;
+      while (run < bytes.size() && b(run) < 0x80) ++run;
+      out.append(bytes.substr(i, run - i));
+      i = run;
       continue;
     }
     // Well-formed sequences: the lead byte fixes the length and the range of the second byte.
@@ -413,6 +418,15 @@ std::string utf8_lossy(std::string_view bytes) {
     i += k;
   }
   return out;
+}
+
+std::size_t utf8_cut(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text.size();
+  // Step back over continuation bytes to the start of the sequence the cut would split; a
+  // sequence is at most four bytes, so anything further back is not UTF-8 anyway.
+  std::size_t at = max;
+  for (int back = 0; back < 3 && at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; ++back) --at;
+  return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80 ? max : at;
 }
 
 std::vector<std::string> gateway_args(std::string_view script, std::string_view data_dir,
@@ -544,8 +558,21 @@ std::string form_urlencode(std::string_view text) {
   return out;
 }
 
+std::string capped_message(std::string_view msg) {
+  if (msg.size() <= kMaxSplashMessageBytes) return std::string(msg);
+  // A quarter for the start (what went wrong), the rest for the end (the last output lines).
+  const std::size_t room = kMaxSplashMessageBytes - 128;  // the note itself
+  const std::size_t head = utf8_cut(msg, room / 4);
+  std::size_t from = msg.size() - (room - room / 4);
+  while (from < msg.size() && (static_cast<unsigned char>(msg[from]) & 0xC0) == 0x80) ++from;
+  std::string out(msg.substr(0, head));
+  out += fmt::format(fmt::runtime(texts::splash::kMessageCut), from - head);
+  out += msg.substr(from);
+  return out;
+}
+
 std::string splash_fragment(std::string_view kind, std::string_view msg) {
-  return fmt::format("kind={}&msg={}", kind, form_urlencode(msg));
+  return fmt::format("kind={}&msg={}", kind, form_urlencode(capped_message(msg)));
 }
 
 std::string with_fragment(std::string_view url, std::string_view fragment) {

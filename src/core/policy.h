@@ -13,6 +13,9 @@ namespace qv::policy {
 // Raw OS-path bytes to text; byte sequences that are not valid UTF-8 become U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The largest length <= max at which `text` can be cut without splitting a UTF-8 sequence.
+std::size_t utf8_cut(std::string_view text, std::size_t max);
+
 // The 14 arguments given to node (script, data directory and stage directory as raw path bytes).
 std::vector<std::string> gateway_args(std::string_view script, std::string_view data_dir,
                                       std::string_view stage_dir);
@@ -52,13 +55,13 @@ std::optional<Activity> parse_activity(std::string_view text);
 
 // ---- console address ----
 
-// "http://127.0.0.1:{port}/#token={token}", or without the fragment when the lock is on;
-// nothing without a port or a token.
 // A token that can travel as-is in the console address and in an Authorization header: 1 to
 // kMaxTokenBytes bytes of printable ASCII without spaces.
 inline constexpr std::size_t kMaxTokenBytes = 512;
 bool usable_token(std::string_view token);
 
+// "http://127.0.0.1:{port}/#token={token}", or without the fragment when the lock is on;
+// nothing without a port or a token.
 std::optional<std::string> console_target_url(std::optional<std::uint16_t> port,
                                               const std::optional<std::string>& token, bool lock_on);
 
@@ -67,7 +70,14 @@ std::optional<std::string> console_target_url(std::optional<std::uint16_t> port,
 // application/x-www-form-urlencoded byte serializer (WHATWG URL Standard).
 std::string form_urlencode(std::string_view text);
 
-// "kind={kind}&msg={encoded msg}".
+// The longest status message the splash page is given, in bytes (before encoding).
+inline constexpr std::size_t kMaxSplashMessageBytes = 32 * 1024;
+
+// `msg` when it fits in kMaxSplashMessageBytes; otherwise its start and its end (where the last
+// output lines are) around a note saying how much was left out, within the same limit.
+std::string capped_message(std::string_view msg);
+
+// "kind={kind}&msg={encoded msg}", the message capped first.
 std::string splash_fragment(std::string_view kind, std::string_view msg);
 
 // The recorded splash address with its fragment replaced by `fragment` (leading '#' dropped).

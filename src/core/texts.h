@@ -19,6 +19,14 @@ inline constexpr const char* kNoToken = "读不到令牌:{}";
 inline constexpr const char* kTokenUnusable = "令牌文件里的内容不能用作控制台令牌(要求:不含空白的可打印 ASCII,最长 {} 字节)";
 inline constexpr const char* kNotReady = "网关 {} 秒内没有就绪。\n{}";
 inline constexpr const char* kWaitCancelled = "不再等待网关就绪(外壳正在退出)";
+inline constexpr const char* kConsoleUnusable = "console.json 不能用:{}";
+inline constexpr const char* kAnswerTooLarge = "网关的回答超过 {} 字节";
+inline constexpr const char* kAnswerTooSlow = "网关没有在时限内答完";
+inline constexpr const char* kRootUnusable = "网关首页的回答不能用:{}\n{}";
+inline constexpr const char* kTokenRefused = "令牌不能放进请求头(要求:不含空白的可打印 ASCII,最长 {} 字节)";
+inline constexpr const char* kClientRefused = "客户端名称不能放进请求头";
+// Marks a line of gateway output that was cut: in gateway.log and in the output tail.
+inline constexpr const char* kLineCut = "……(这一行太长,截去了 {} 字节)";
 }  // namespace qv::texts::gateway
 
 namespace qv::texts::docker {
@@ -30,6 +38,7 @@ inline constexpr const char* kLogContinue = "Docker 向导:用户选了「先不
 inline constexpr const char* kLogReady = "Docker 向导:Docker 已就绪,继续启动";
 inline constexpr const char* kLogState = "Docker 向导:{}";
 inline constexpr const char* kLogOpen = "Docker 向导:打开 {}";
+inline constexpr const char* kLogPrefsUnusable = "Docker 向导:shell-prefs.json 不能用({}),按没有选过处理";
 }  // namespace qv::texts::docker
 
 namespace qv::texts::shell {
@@ -70,6 +79,7 @@ inline constexpr const char* kHideFsStart = "窗口:关闭请求(全屏)→ 先�
 inline constexpr const char* kReshown = "窗口:等退出全屏期间窗口被重新显示,不再隐藏({} ms)";
 inline constexpr const char* kStuck = "窗口:{} ms 后仍在全屏,不隐藏(隐藏会留下黑屏);保持窗口可见";
 inline constexpr const char* kHidden = "窗口:已退出全屏({} ms,{})→ 隐藏(后台继续运行)";
+inline constexpr const char* kStateUnusable = "窗口状态文件 {} 不能用:{}";
 }  // namespace qv::texts::window
 
 namespace qv::texts::app {
@@ -264,3 +274,13 @@ inline constexpr const char* kErrText = "{}(code {})";
 inline constexpr const char* kCallFailed = "{} 返回 {}";
 inline constexpr const char* kOpenAction = "打开";  // the label of a notification's click action
 }  // namespace qv::texts::desktop
+
+namespace qv::texts::files {
+inline constexpr const char* kNotRegular = "不是普通文件";
+inline constexpr const char* kTooLarge = "文件超过 {} 字节";
+}  // namespace qv::texts::files
+
+namespace qv::texts::splash {
+// Put in the middle of a status message that was too long for the splash page.
+inline constexpr const char* kMessageCut = "\n……(消息太长,中间省略了 {} 字节)……\n";
+}  // namespace qv::texts::splash

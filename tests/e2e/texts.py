@@ -21,8 +21,8 @@ def _load():
         values = {}
         for name, literals in re.findall(r'inline constexpr (?:const char\*|std::string_view) (k\w+) =\s*((?:"(?:[^"\\]|\\.)*"\s*)+);', body):
             values[name] = "".join(_unescape(s) for s in re.findall(r'"((?:[^"\\]|\\.)*)"', literals))
-        sections[ns] = SimpleNamespace(**values)
-    return sections
+        sections.setdefault(ns, {}).update(values)
+    return {ns: SimpleNamespace(**values) for ns, values in sections.items()}
 
 
 globals().update(_load())

@@ -40,7 +40,8 @@ class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : {"QV_DEV_ROOT", "QV_NODE", "QV_DOCKER_BIN", "QV_SKIP_DOCKER_CHECK", "QV_DESKTOP_SELFTEST",
-                          "QV_FAKE_OVERVIEW", "QV_FAKE_LOCK", "QV_FAKE_EXIT_AFTER", "SANDBOX_IMAGE"})
+                          "QV_FAKE_OVERVIEW", "QV_FAKE_LOCK", "QV_FAKE_EXIT_AFTER", "QV_FAKE_LAST_LINE_BYTES",
+                          "SANDBOX_IMAGE"})
       ::unsetenv(v);
     data = tmp / "data";
     ::setenv("QV_DATA_DIR", data.c_str(), 1);

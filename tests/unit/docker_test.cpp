@@ -64,6 +64,28 @@ TEST(DockerPrefs, AnythingButABooleanTrueMeansFalse) {
   }
 }
 
+// A preferences file that is a link to /dev/zero or hundreds of MB is not read (whatever the
+// environment says about the gate), and says why; a true one padded within the cap still counts.
+TEST(DockerPrefs, AFileThatIsNoSmallRegularFileIsNotRead) {
+  TempDir t;
+  const auto file = t.path / "shell-prefs.json";
+  fs::create_symlink("/dev/zero", file);
+  auto r = qv::docker::read_prefs(t.path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "不是普通文件");
+  EXPECT_FALSE(qv::docker::load_prefs(t.path));
+
+  fs::remove(file);
+  std::ofstream(file) << R"({"dockerSkip":true})";
+  fs::resize_file(file, 300u << 20);
+  r = qv::docker::read_prefs(t.path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "文件超过 65536 字节");
+
+  std::ofstream(file) << R"({"dockerSkip":true})" << std::string(qv::docker::kMaxPrefsFileBytes - 19, ' ');
+  EXPECT_TRUE(qv::docker::load_prefs(t.path));
+}
+
 TEST(DockerPrefs, SaveFailsWhenTheDataDirectoryCannotBeCreated) {
   TempDir t;
   std::ofstream(t.path / "file") << "x";

@@ -1,8 +1,10 @@
 // The loopback HTTP/1.0 client against real loopback servers.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/gateway.h"
+#include "core/texts.h"
 #include "support/fake_gateways/harness.h"
 
 using namespace std::chrono_literals;
@@ -141,6 +143,60 @@ TEST(HttpGet, ServerThatNeverAnswersCostsTheReadLimit) {
   EXPECT_EQ(r.error(), "Resource temporarily unavailable");
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 4500ms);
+}
+
+// A "/" that sends its status line and then a byte now and then never stalls a single read for
+// long, so only an overall limit ends the request.
+TEST(HttpGet, ATricklingAnswerEndsAtTheRequestLimit) {
+  std::atomic<bool> release{false};
+  LoopbackServer server([&](int fd, const std::string&) {
+    LoopbackServer::send_all(fd, "HTTP/1.0 200 OK\r\n");
+    while (!release && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(500ms);
+  });
+  const auto t0 = clock_type::now();
+  auto r = gw::http_get_as(server.port(), "/");
+  const auto took = clock_type::now() - t0;
+  release = true;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), qv::texts::gateway::kAnswerTooSlow);
+  EXPECT_GE(took, gw::kRequestLimit);
+  EXPECT_LT(took, gw::kRequestLimit + 1s);
+}
+
+// Answers are taken up to kMaxAnswerBytes; a longer one (here 24 MiB, think 2 GB) is an error
+// once the cap is passed, without holding more than that.
+TEST(HttpGet, AnAnswerOverTheCapIsAnError) {
+  const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+  {
+    LoopbackServer server(LoopbackServer::reply(head + std::string(gw::kMaxAnswerBytes - head.size(), 'b')));
+    auto r = gw::http_get_as(server.port(), "/");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value().body.size(), gw::kMaxAnswerBytes - head.size());
+  }
+  LoopbackServer server([&](int fd, const std::string&) {
+    const std::string block(1 << 20, 'b');
+    LoopbackServer::send_all(fd, head);
+    for (int i = 0; i < 24; ++i) LoopbackServer::send_all(fd, block);
+  });
+  auto r = gw::http_get_as(server.port(), "/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), fmt::format(fmt::runtime(qv::texts::gateway::kAnswerTooLarge), gw::kMaxAnswerBytes));
+}
+
+// Whatever a token file or a caller holds, nothing but one clean header value is ever sent.
+TEST(HttpGet, ATokenOrClientThatIsNoCleanHeaderValueIsNeverSent) {
+  LoopbackServer server(LoopbackServer::reply("HTTP/1.0 200 OK\r\n\r\n"));
+  const std::string refused = fmt::format(fmt::runtime(qv::texts::gateway::kTokenRefused), qv::policy::kMaxTokenBytes);
+  for (const std::string& token : {std::string("line\r\nX-Injected: 1"), std::string("two words"), std::string(),
+                                   std::string("tab\there"), std::string("caf\xc3\xa9"), std::string(513, 'k')}) {
+    auto r = gw::http_get_as(server.port(), "/api/overview", token);
+    ASSERT_FALSE(r) << token;
+    EXPECT_EQ(r.error(), refused);
+  }
+  auto r = gw::http_get_as(server.port(), "/api/overview", std::nullopt, std::string("desk\r\ntop"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), qv::texts::gateway::kClientRefused);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(LockEnabled, OnlyATrueEnabledWithStatus200) {

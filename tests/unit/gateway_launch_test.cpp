@@ -1,9 +1,15 @@
 // Launch plan, spawn, output pump and shutdown, with small fake gateways as the "node" program.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "core/gateway.h"
+#include "core/texts.h"
 #include "support/fake_gateways/harness.h"
 
 using namespace std::chrono_literals;
@@ -198,14 +204,22 @@ TEST(Pump, KeepsTheLast30LinesWithoutCarriageReturns) {
 
 TEST(Pump, TailTextOfNothingIsEmpty) { EXPECT_EQ(gw::tail_text(new_tail()), ""); }
 
-TEST(Pump, ALineThatIsNotUtf8EndsThePump) {
+// A gateway dies of a closed pipe (EPIPE), so the pump drains on and writes what is not UTF-8 as
+// U+FFFD, in the log and in the tail.
+TEST(Pump, ALineThatIsNotUtf8IsWrittenLossilyAndThePumpDrainsOn) {
   TempDir t;
   auto tail = new_tail();
   auto run = start("bad_utf8.py", t.path(), tail);
-  // The fake notices on stderr that its stdout reader went away.
-  ASSERT_TRUE(qvtest::wait_for([&] { return qvtest::tail_has(tail, "stdout closed"); }));
+  ASSERT_TRUE(qvtest::wait_for([&] { return qvtest::tail_has(tail, "all written") || qvtest::tail_has(tail, "stdout closed"); }));
+  ASSERT_TRUE(qvtest::wait_for([&] { return qvtest::tail_has(tail, "after 200"); }));
   gw::shutdown(run.child, 2s);
-  EXPECT_EQ(qvtest::tail_lines(tail), (std::vector<std::string>{"before", "stdout closed"}));
+  EXPECT_TRUE(qvtest::tail_has(tail, "all written"));
+  EXPECT_FALSE(qvtest::tail_has(tail, "stdout closed"));
+
+  const std::string log = qvtest::read_text(t / "logs/gateway.log");
+  EXPECT_EQ(log.rfind("before\n\xEF\xBF\xBD\xEF\xBF\xBD\nafter 1\n", 0), 0u) << log.substr(0, 40);
+  EXPECT_NE(log.find("after 200\n"), std::string::npos);
+  EXPECT_EQ(qv::policy::utf8_lossy(log), log);
 }
 
 TEST(Pump, AnUnopenableLogStillFillsTheTail) {
@@ -232,12 +246,15 @@ TEST(Spawn, RotatesALogAboveFiveMebibytes) {
     auto run = start("print31.sh", t.path(), tail);
     ASSERT_TRUE(qvtest::wait_for([&] { return qvtest::tail_has(tail, "line 31"); }));
     gw::shutdown(run.child, 2s);
+    const std::string older = qvtest::read_text(t / "logs/gateway.log.1");
     if (k.rotated) {
-      EXPECT_EQ(fs::file_size(t / "logs/gateway.log.1"), k.size);
+      EXPECT_EQ(older.size(), k.size);
       EXPECT_EQ(qvtest::read_text(log).rfind("line 1\n", 0), 0u) << "the new run starts a fresh file";
     } else {
-      EXPECT_EQ(qvtest::read_text(t / "logs/gateway.log.1"), "older generation\n");
-      EXPECT_GT(fs::file_size(log), k.size);
+      // Kept at the start, so the run's first lines went into it; passing the cap, it was then
+      // rotated while the gateway wrote.
+      EXPECT_EQ(older.find_first_not_of('x'), k.size);
+      EXPECT_EQ(older.compare(k.size, 7, "line 1\n"), 0);
     }
   }
 }
@@ -245,6 +262,7 @@ TEST(Spawn, RotatesALogAboveFiveMebibytes) {
 // The pump reads in large batches; lines split across reads, longer than a read, or cut in the
 // middle of a character must come out the same as whole ones.
 TEST(Pump, LinesAcrossReads) {
+  const std::string kFFFD = "\xEF\xBF\xBD";
   struct Case {
     std::vector<std::string> writes;
     std::vector<std::string> tail;
@@ -252,12 +270,16 @@ TEST(Pump, LinesAcrossReads) {
   } cases[] = {
       {{"a\r\nb", "c\n"}, {"a", "bc"}, "a\nbc\n"},
       {{std::string(200'000, 'x'), std::string(1000, 'y') + "\nz\n"},
-       {std::string(200'000, 'x') + std::string(1000, 'y'), "z"},
+       {std::string(gw::OutputTail::kMaxLineBytes, 'x') +
+            fmt::format(fmt::runtime(qv::texts::gateway::kLineCut), 201'000 - gw::OutputTail::kMaxLineBytes),
+        "z"},
        std::string(200'000, 'x') + std::string(1000, 'y') + "\nz\n"},
       {{"\xe4\xb8", "\xad\n"}, {"\xe4\xb8\xad"}, "\xe4\xb8\xad\n"},
       {{"a\rb\r\r\n\r\n"}, {"a\rb\r", ""}, "a\rb\r\n\n"},
-      {{"ok\n\xff\nlater\n"}, {"ok"}, "ok\n"},
-      {{"ok\n\xed\xa0\x80\n"}, {"ok"}, "ok\n"},  // an encoded surrogate is not UTF-8
+      // What is not UTF-8 becomes U+FFFD, one per maximal invalid piece, and the lines go on.
+      {{"ok\n\xff\nlater\n"}, {"ok", "\xEF\xBF\xBD", "later"}, "ok\n\xEF\xBF\xBD\nlater\n"},
+      {{"ok\n\xed\xa0\x80\r\n"}, {"ok", kFFFD + kFFFD + kFFFD}, "ok\n" + kFFFD + kFFFD + kFFFD + "\n"},  // a surrogate
+      {{"a\xe4\xb8", "\nb\n"}, {"a\xEF\xBF\xBD", "b"}, "a\xEF\xBF\xBD\nb\n"},  // cut short by the line end
       {{"first\n", "no newline at the end"}, {"first", "no newline at the end"}, "first\nno newline at the end\n"},
   };
   for (const auto& k : cases) {
@@ -281,6 +303,99 @@ TEST(Pump, LinesAcrossReads) {
     EXPECT_EQ(qvtest::tail_lines(tail), k.tail) << k.writes[0].substr(0, 20);
     EXPECT_EQ(qvtest::read_text(t / "gateway.log"), k.log) << k.writes[0].substr(0, 20);
   }
+}
+
+long peak_rss_kib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+std::string cut_note(std::size_t bytes) { return fmt::format(fmt::runtime(qv::texts::gateway::kLineCut), bytes); }
+
+// A line of tens of MB (a gateway dumping a blob) costs neither memory nor the error page: the log
+// keeps its first kMaxLogLineBytes, the tail its first 4 KiB, each saying how much was cut, and
+// the cut never splits a character.
+TEST(Pump, LongLinesAreCutAndSaySo) {
+  TempDir t;
+  const std::size_t big = 40u << 20;
+  const std::string han = "\xe4\xb8\xad";  // 3 bytes: 4096 and 1 MiB are no multiples of it
+  std::string line;
+  line.reserve(big + 3);
+  while (line.size() < big) line += han;
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::thread writer([&] {
+    const std::string rest = "\nshort\n" + line.substr(0, 4998);  // the last one without "\n"
+    const std::string* writes[] = {&line, &rest};
+    for (const std::string* w : writes)
+      for (std::size_t off = 0; off < w->size();) {
+        ssize_t n = ::write(p[1], w->data() + off, std::min<std::size_t>(w->size() - off, 1 << 20));
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+    ::close(p[1]);
+  });
+  auto tail = new_tail();
+  const long before = peak_rss_kib();
+  gw::pump(p[0], t / "gateway.log", tail);
+  writer.join();
+  EXPECT_LT(peak_rss_kib() - before, 24 * 1024) << "KiB more at the peak while pumping a 40 MiB line";
+
+  const std::size_t log_keep = gw::kMaxLogLineBytes / 3 * 3, tail_keep = gw::OutputTail::kMaxLineBytes / 3 * 3;
+  const auto lines = qvtest::tail_lines(tail);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], line.substr(0, tail_keep) + cut_note(line.size() - tail_keep));
+  EXPECT_EQ(lines[1], "short");
+  EXPECT_EQ(lines[2], line.substr(0, tail_keep) + cut_note(4998 - tail_keep));
+  EXPECT_EQ(qvtest::read_text(t / "gateway.log"),
+            line.substr(0, log_keep) + cut_note(line.size() - log_keep) + "\nshort\n" + line.substr(0, 4998) + "\n");
+}
+
+// A flooding gateway on both streams: gateway.log is rotated whenever it passes its cap, one older
+// generation is kept, and every line in both files is whole (the two pumps share the file).
+TEST(Pump, TheLogIsRotatedWhileTheGatewayWrites) {
+  TempDir t;
+  ::setenv("QV_FAKE_FLOOD_BYTES", std::to_string(7u << 20).c_str(), 1);
+  auto tail = new_tail();
+  auto run = start("flood.py", t.path(), tail);
+  ::unsetenv("QV_FAKE_FLOOD_BYTES");
+  // Once both streams' last lines are in the tail, everything before them is in the files.
+  ASSERT_TRUE(qvtest::wait_for([&] {
+    const auto lines = qvtest::tail_lines(tail);
+    return std::count(lines.begin(), lines.end(), "flood done") == 2;
+  }, 60s));
+  gw::shutdown(run.child, 2s);
+
+  const fs::path log = t / "logs/gateway.log", older = t / "logs/gateway.log.1";
+  ASSERT_TRUE(fs::exists(older)) << "never rotated: " << fs::file_size(log) << " bytes";
+  const std::uintmax_t slack = 1u << 20;  // the write that passed the cap
+  EXPECT_LE(fs::file_size(older), gw::kLogCap + slack);
+  EXPECT_LE(fs::file_size(log), gw::kLogCap + slack);
+
+  // "out 00000123 xxx…" (60 x) as flood.py writes them.
+  auto whole = [](const std::string& l) {
+    if (l == "flood done") return true;
+    if (l.size() != 73 || (l.compare(0, 4, "out ") != 0 && l.compare(0, 4, "err ") != 0) || l[12] != ' ') return false;
+    return std::all_of(l.begin() + 4, l.begin() + 12, [](char c) { return c >= '0' && c <= '9'; }) &&
+           l.find_first_not_of('x', 13) == std::string::npos;
+  };
+  std::map<std::string, long> last;  // stream -> last number seen, which only grows
+  for (const fs::path& f : {older, log}) {
+    std::istringstream in(qvtest::read_text(f));
+    std::string l;
+    while (std::getline(in, l)) {
+      ASSERT_TRUE(whole(l)) << f << ": " << l.substr(0, 100);
+      if (l == "flood done") continue;
+      const long n = std::stol(l.substr(4, 8));
+      auto [it, fresh] = last.emplace(l.substr(0, 3), n);
+      if (!fresh) {
+        EXPECT_GT(n, it->second) << f;
+        it->second = n;
+      }
+    }
+  }
+  EXPECT_NE(qvtest::read_text(log).find("flood done\n"), std::string::npos);
 }
 
 // ---- shutdown ----

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <regex>
 
 #include "core/gateway.h"
@@ -49,6 +52,8 @@ TEST(WaitReady, ReturnsPortAndTrimmedToken) {
       {"two words", kUnusable, false},
       {"line\r\nX-Injected: 1", kUnusable, false},
       {std::string(513, 'k'), kUnusable, false},
+      {std::string(4093, ' ') + "abc", "abc", true},  // the file's cap is 4 KiB
+      {std::string(4094, ' ') + "abc", "读不到令牌:文件超过 4096 字节", false},
   };
   for (const auto& k : cases) {
     TempDir t;
@@ -79,6 +84,15 @@ TEST(ReReadToken, NothingForMissingBlankOrUnusable) {
     qvtest::write_file(t / "token", bad);
     EXPECT_EQ(gw::reread_token(t.path()), std::nullopt) << bad;
   }
+  // Neither a device nor a huge file is read.
+  fs::remove(t / "token");
+  fs::create_symlink("/dev/zero", t / "token");
+  EXPECT_EQ(gw::reread_token(t.path()), std::nullopt);
+  fs::remove(t / "token");
+  qvtest::write_file(t / "token", "abc");
+  fs::resize_file(t / "token", 64u << 20);
+  EXPECT_EQ(gw::reread_token(t.path()), std::nullopt);
+  fs::remove(t / "token");
   qvtest::write_file(t / "token", "\nnew-token \n");
   EXPECT_EQ(gw::reread_token(t.path()), "new-token");
 }
@@ -164,4 +178,113 @@ TEST(WaitReady, MarkerMustBeARegularFile) {
   EXPECT_LT(clock_type::now() - t0, 1s);
   EXPECT_EQ(upgrades, 0);
   s.child.wait();
+}
+
+// Hostile token files: a link to a device and a 64 MB file are refused without being read.
+TEST(WaitReady, ATokenFileThatIsNoSmallRegularFileIsAClearError) {
+  struct Case {
+    std::function<void(const fs::path&)> make;
+    std::string want;
+  } cases[] = {
+      {[](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "读不到令牌:不是普通文件"},
+      {[](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, "读不到令牌:不是普通文件"},
+      {[](const fs::path& p) {
+         qvtest::write_file(p, "t");
+         fs::resize_file(p, 64u << 20);
+       },
+       "读不到令牌:文件超过 4096 字节"},
+  };
+  for (const auto& k : cases) {
+    TempDir t;
+    k.make(t / "token");
+    auto s = start("ready.py", t.path());
+    auto r = gw::wait_ready(s.child, t.path(), s.tail, 10s, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), k.want);
+    gw::shutdown(s.child, 2s);
+  }
+}
+
+// console.json as a link to /dev/zero, or a huge one, is never read; the gateway may still put its
+// own in place, so the wait goes on, and if it runs out the error says what was wrong.
+TEST(WaitReady, AConsoleFileThatIsNoSmallRegularFileEndsInAClearError) {
+  struct Case {
+    std::function<void(const fs::path&)> make;
+    std::string problem;
+  } cases[] = {
+      {[](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "不是普通文件"},
+      {[](const fs::path& p) {
+         qvtest::write_file(p, "{}");
+         fs::resize_file(p, 3ull << 30);
+       },
+       "文件超过 65536 字节"},
+  };
+  for (const auto& k : cases) {
+    TempDir t;
+    k.make(t / "console.json");
+    auto s = start("silent.sh", t.path());
+    const auto t0 = clock_type::now();
+    auto r = gw::wait_ready(s.child, t.path(), s.tail, 1s, {});
+    ASSERT_FALSE(r);
+    EXPECT_LT(clock_type::now() - t0, 3s);
+    EXPECT_EQ(r.error(), "网关 1 秒内没有就绪。\nconsole.json 不能用:" + k.problem);
+    s.child.wait();
+  }
+}
+
+namespace {
+
+// console.json naming the started child and a port of the test's own.
+void announce(const fs::path& data, const Started& s, std::uint16_t port) {
+  qvtest::write_file(data / "console.json", fmt::format(R"({{"pid":{},"port":{}}})", s.child.pid(), port));
+}
+
+}  // namespace
+
+// A "/" that answers a byte every now and then used to keep the splash page up for ever: the
+// request now ends with the wait, which ends in its error.
+TEST(WaitReady, ATricklingRootStillEndsAtTheLimit) {
+  TempDir t;
+  std::atomic<bool> release{false};
+  qvtest::LoopbackServer root([&](int fd, const std::string&) {
+    qvtest::LoopbackServer::send_all(fd, "HTTP/1.0 200 OK\r\n");
+    while (!release && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(300ms);
+  });
+  qvtest::write_file(t / "token", "tok");
+  auto s = start("silent.sh", t.path());
+  announce(t.path(), s, root.port());
+  const auto t0 = clock_type::now();
+  auto r = gw::wait_ready(s.child, t.path(), s.tail, 1s, {});
+  const auto took = clock_type::now() - t0;
+  release = true;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "网关 1 秒内没有就绪。\n");
+  EXPECT_LT(took, 1500ms);
+  s.child.wait();
+}
+
+// A 200 on "/" with a body of gigabytes is no ready gateway: a clear error at once.
+TEST(WaitReady, AnOversizedRootAnswerIsAClearError) {
+  TempDir t;
+  std::atomic<bool> release{false};
+  qvtest::LoopbackServer root([&](int fd, const std::string&) {
+    const std::string block(1 << 20, 'b');
+    qvtest::LoopbackServer::send_all(fd, "HTTP/1.0 200 OK\r\n\r\n");
+    while (!release && ::send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  qvtest::write_file(t / "token", "tok");
+  auto s = start("silent.sh", t.path());
+  {
+    std::lock_guard g(s.tail->mu);
+    s.tail->lines.push_back("serving a big page");
+  }
+  announce(t.path(), s, root.port());
+  auto r = gw::wait_ready(s.child, t.path(), s.tail, 10s, {});
+  release = true;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), fmt::format(fmt::runtime(qv::texts::gateway::kRootUnusable),
+                                   fmt::format(fmt::runtime(qv::texts::gateway::kAnswerTooLarge), gw::kMaxAnswerBytes),
+                                   "serving a big page"));
+  gw::shutdown(s.child, 2s);
 }

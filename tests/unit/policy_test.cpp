@@ -1,5 +1,8 @@
 #include "core/policy.h"
+#include "core/texts.h"
 #include "support/form.h"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +187,33 @@ TEST(SplashFragment, EncodesEveryByteOutsideTheSafeSet) {
   ASSERT_EQ(frag.rfind("kind=error&msg=", 0), 0u);
   EXPECT_EQ(frag.find_first_of(" &=#\n", 15), std::string::npos) << frag;  // one key/value pair only
   EXPECT_EQ(form_decode(frag.substr(15)), msg);
+}
+
+// The error page gets at most kMaxSplashMessageBytes: the start of a longer message and its end
+// (the last output lines) around a note of how much was left out, never splitting a character.
+TEST(SplashFragment, ALongMessageIsCappedAndSaysSo) {
+  const std::string fits(kMaxSplashMessageBytes, 'a');
+  EXPECT_EQ(capped_message(fits), fits);
+
+  std::string msg = "本地服务反复退出。\n";
+  for (int i = 0; msg.size() < 20u << 20; ++i) msg += "第 " + std::to_string(i) + " 行:网关的输出\n";
+  msg += "最后一行";
+  const std::string out = capped_message(msg);
+  EXPECT_LE(out.size(), kMaxSplashMessageBytes);
+  EXPECT_GT(out.size(), kMaxSplashMessageBytes - 256);
+  EXPECT_EQ(utf8_lossy(out), out);
+  EXPECT_EQ(out.rfind("本地服务反复退出。\n", 0), 0u);
+  EXPECT_EQ(out.substr(out.size() - 12), "最后一行");
+
+  const auto note_at = out.find("\n……(消息太长,中间省略了 ");
+  ASSERT_NE(note_at, std::string::npos);
+  const auto number_at = note_at + std::string("\n……(消息太长,中间省略了 ").size();
+  const std::size_t left_out = std::stoul(out.substr(number_at));
+  const std::string note = fmt::format(fmt::runtime(qv::texts::splash::kMessageCut), left_out);
+  EXPECT_EQ(out.size() - note.size() + left_out, msg.size());
+  EXPECT_EQ(msg.compare(0, note_at, out, 0, note_at), 0);
+
+  EXPECT_EQ(form_decode(splash_fragment("error", msg).substr(15)), out);
 }
 
 TEST(WithFragment, ReplacesTheFragment) {

@@ -115,6 +115,23 @@ TEST_F(AppTest, RestartsThreeTimesThenGivesUpWithTheLastLines) {
   EXPECT_EQ(statuses(*win).back().kind, "error");
 }
 
+// A last output line of tens of MB used to keep the error page from ever showing: the tail cuts
+// it and says so, and the page gets a message of bounded size.
+TEST_F(AppTest, AHugeLastLineStillEndsInTheErrorPage) {
+  constexpr std::size_t kHuge = 20u << 20;
+  ::setenv("QV_FAKE_EXIT_AFTER", "0.2", 1);
+  ::setenv("QV_FAKE_LAST_LINE_BYTES", std::to_string(kHuge).c_str(), 1);
+  Page page(*app);
+  qv::start_gateway(*app, sh);
+  ASSERT_TRUE(wait_for([&] { return !statuses(*win).empty() && statuses(*win).back().kind == "error"; }, 60s)) << log();
+  const auto err = statuses(*win).back().msg;
+  EXPECT_EQ(err.rfind("本地服务反复退出。\nlistening on 127.0.0.1:", 0), 0u) << err.substr(0, 100);
+  EXPECT_LE(err.size(), qv::policy::kMaxSplashMessageBytes);
+  const std::string cut = std::string(qv::gateway::OutputTail::kMaxLineBytes, 'x') +
+                          fmt::format(fmt::runtime(qv::texts::gateway::kLineCut), kHuge - qv::gateway::OutputTail::kMaxLineBytes);
+  EXPECT_EQ(err.substr(err.size() - std::min(err.size(), cut.size())), cut);
+}
+
 TEST_F(AppTest, AStartFailureShowsItsTextAndARetryStartsAgain) {
   ::setenv("QV_NODE", fake("exit1.sh").c_str(), 1);
   qv::start_gateway(*app, sh);

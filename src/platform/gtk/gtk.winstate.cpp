@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "core/files.h"
+#include "core/policy.h"
+#include "core/texts.h"
 #include "platform/gtk/gtk.shell.h"
 #include "qv_config.h"
 
@@ -16,6 +20,8 @@ namespace {
 
 // Geometry changes arrive in bursts while the user drags; write once the burst is over.
 constexpr guint kSaveDelayMs = 400;
+// The file holds a handful of numbers; anything larger (or a link to a device) is not ours.
+constexpr std::size_t kMaxStateFileBytes = 64 * 1024;
 
 bool on_some_monitor(int x, int y, int w, int h) {
   GdkDisplay* display = gdk_display_get_default();
@@ -37,9 +43,14 @@ std::filesystem::path window_state_file() {
 }
 
 std::optional<WinState> load_window_state(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  auto j = nlohmann::json::parse(in, nullptr, false);
+  const auto text = files::read_capped(file, kMaxStateFileBytes);
+  if (!text.ok()) {
+    if (text.kind != files::Capped::Kind::OsError) {
+      g_warning("%s", fmt::format(fmt::runtime(texts::window::kStateUnusable), policy::utf8_lossy(file.native()), text.text).c_str());
+    }
+    return std::nullopt;
+  }
+  auto j = nlohmann::json::parse(text.text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   auto int_at = [&](const char* key) -> std::optional<int> {
     auto it = j.find(key);

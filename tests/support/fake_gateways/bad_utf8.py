@@ -1,15 +1,14 @@
 #!/usr/bin/python3
-# Writes a line that is not UTF-8, then keeps writing until the reader has closed the pipe.
+# Writes a line that is not UTF-8, then 200 more lines; says on stderr whether they all got through
+# or the reader closed the pipe (a gateway dies of that).
 import os
 import sys
-import time
 
 os.write(1, b"before\n\xff\xfe\n")
-for _ in range(200):
-    time.sleep(0.02)
-    try:
-        os.write(1, b"after\n")
-    except BrokenPipeError:
-        os.write(2, b"stdout closed\n")
-        break
+try:
+    for i in range(1, 201):
+        os.write(1, b"after %d\n" % i)
+    os.write(2, b"all written\n")
+except BrokenPipeError:
+    os.write(2, b"stdout closed\n")
 sys.stdin.buffer.read()

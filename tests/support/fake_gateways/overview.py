@@ -4,6 +4,7 @@
 #   QV_FAKE_LOCK      body of /api/lock/status
 #   QV_FAKE_EXIT_AFTER  seconds after readiness to exit by itself (a crash, as the shell sees it)
 #   QV_FAKE_TOKEN     the token it writes (default "fake-token-0123456789")
+#   QV_FAKE_LAST_LINE_BYTES  before that exit, a last output line of this many bytes (no "\n")
 # Leaves when its input ends.
 import http.server
 import json
@@ -48,6 +49,18 @@ threading.Thread(target=server.serve_forever, daemon=True).start()
 print("listening on 127.0.0.1:%d" % server.server_address[1], flush=True)
 
 exit_after = os.environ.get("QV_FAKE_EXIT_AFTER")
+last_line = int(os.environ.get("QV_FAKE_LAST_LINE_BYTES", "0"))
+
+
+def crash():
+    if last_line:
+        block = b"x" * (1 << 20)
+        left = last_line
+        while left > 0:
+            left -= os.write(1, block[:left])
+    os._exit(3)
+
+
 if exit_after:
-    threading.Timer(float(exit_after), lambda: os._exit(3)).start()
+    threading.Timer(float(exit_after), crash).start()
 sys.stdin.buffer.read()

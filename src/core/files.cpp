@@ -1,0 +1,62 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/process.h"
+#include "core/texts.h"
+
+namespace qv::files {
+
+namespace {
+
+Capped os_failure(int err) { return Capped{Capped::Kind::OsError, process::os_error_text(err), err}; }
+Capped not_regular() { return Capped{Capped::Kind::NotRegular, texts::files::kNotRegular, 0}; }
+Capped too_large(std::size_t cap) {
+  return Capped{Capped::Kind::TooLarge, fmt::format(fmt::runtime(texts::files::kTooLarge), cap), 0};
+}
+
+}  // namespace
+
+Capped read_capped(const std::filesystem::path& path, std::size_t cap) {
+  // Looked at before opening, so that no device is ever opened; checked again on the descriptor,
+  // since the name may change in between.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return os_failure(errno);
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  if (static_cast<std::uintmax_t>(st.st_size) > cap) return too_large(cap);
+
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return os_failure(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return os_failure(errno);
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  if (static_cast<std::uintmax_t>(st.st_size) > cap) return too_large(cap);
+
+  // One byte more than the cap tells a file that grew since from one that fits.
+  std::string out(cap + 1, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return os_failure(errno);
+    }
+  }
+  if (got > cap) return too_large(cap);
+  out.resize(got);
+  return Capped{Capped::Kind::Ok, std::move(out), 0};
+}
+
+}  // namespace qv::files

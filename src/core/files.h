@@ -1,0 +1,25 @@
+#pragma once
+// Reading the small files the shell takes from outside (the gateway's console.json and token, the
+// preferences, the window state) without trusting them: only regular files, each up to a cap.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "core/result.h"
+
+namespace qv::files {
+
+struct Capped {
+  enum class Kind { Ok, OsError, NotRegular, TooLarge };
+  Kind kind = Kind::OsError;
+  std::string text;  // the content when Ok, else the error text for a user
+  int os_error = 0;  // errno when kind is OsError
+  bool ok() const { return kind == Kind::Ok; }
+};
+
+// Reads `path` whole when it is a regular file (after following links) of at most `cap` bytes.
+// A device (a link to /dev/zero), a FIFO, a directory, or a file that is or grows larger than
+// `cap` is refused without being read past the cap; opening never blocks.
+Capped read_capped(const std::filesystem::path& path, std::size_t cap);
+
+}  // namespace qv::files

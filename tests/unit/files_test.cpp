@@ -1,0 +1,58 @@
+// Reading small outside files: only regular files, each up to its cap, and never blocking.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+
+#include "core/files.h"
+#include "support/fake_gateways/harness.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Kind = qv::files::Capped::Kind;
+using qvtest::TempDir;
+
+TEST(ReadCapped, OnlySmallRegularFiles) {
+  constexpr std::size_t cap = 100;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    Kind kind;
+    std::string text;
+  } cases[] = {
+      {"fits", [](const fs::path& p) { qvtest::write_file(p, "{\"a\":1}"); }, Kind::Ok, "{\"a\":1}"},
+      {"empty", [](const fs::path& p) { qvtest::write_file(p, ""); }, Kind::Ok, ""},
+      {"exactly the cap", [](const fs::path& p) { qvtest::write_file(p, std::string(cap, 'a')); }, Kind::Ok,
+       std::string(cap, 'a')},
+      {"one byte over", [](const fs::path& p) { qvtest::write_file(p, std::string(cap + 1, 'a')); }, Kind::TooLarge,
+       "文件超过 100 字节"},
+      {"sparse 300 MB",
+       [](const fs::path& p) {
+         qvtest::write_file(p, "x");
+         fs::resize_file(p, 300u << 20);
+       },
+       Kind::TooLarge, "文件超过 100 字节"},
+      {"link to a small file",
+       [](const fs::path& p) {
+         qvtest::write_file(p.string() + ".real", "ok");
+         fs::create_symlink(p.string() + ".real", p);
+       },
+       Kind::Ok, "ok"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, Kind::NotRegular,
+       "不是普通文件"},
+      {"FIFO nobody writes", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, Kind::NotRegular, "不是普通文件"},
+      {"directory", [](const fs::path& p) { fs::create_directories(p); }, Kind::NotRegular, "不是普通文件"},
+      {"missing", [](const fs::path&) {}, Kind::OsError, "No such file or directory"},
+  };
+  for (const auto& k : cases) {
+    TempDir t;
+    const fs::path p = t / "f";
+    k.make(p);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = qv::files::read_capped(p, cap);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << k.name;
+    EXPECT_EQ(r.kind, k.kind) << k.name;
+    EXPECT_EQ(r.text, k.text) << k.name;
+  }
+}
