@@ -9,6 +9,7 @@ from launch_support import (BY_SIGNAL, EXIT_BEFORE_READY, HANDOVER_SERVED, MISSI
                             NOT_READY_IN_TIME, PART_NODE, PART_SCRIPT, SPAWN_ERROR, SUP_READY,
                             SUP_READY_FAILED, SUP_RESOLVE_FAILED, SUP_SPAWN_FAILED, SUP_START, LaunchShell,
                             LaunchTestCase)
+import texts
 
 # The installed layout turns the Docker gate on; these cases are not about it.
 NO_GATE = {"QV_SKIP_DOCKER_CHECK": "1"}
@@ -76,7 +77,8 @@ class StartFailureTest(LaunchTestCase):
 
         def token_unreadable():
             s = self.shell(fake={"mode": "no-token", "token_dir": True})
-            return s, SUP_READY_FAILED, NO_TOKEN.format(os.strerror(21)), None
+            # A token path that is not a regular file is refused without being opened.
+            return s, SUP_READY_FAILED, NO_TOKEN.format(texts.files.kNotRegular), None
 
         for case in (script_missing, runtime_missing, runtime_not_executable, exits_with_code,
                      killed_by_signal, token_missing, token_unreadable):

@@ -186,6 +186,10 @@ gboolean GtkApp::on_signal(gpointer self) {
 }
 
 Result<int> GtkApp::run() {
+  // First of all, so that a request during start-up (connecting to the display and the bus takes a
+  // while) is not the default instant death; it is handled once the loop dispatches it, after the
+  // setup hook.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, this);
   if (!gtk_init_check(nullptr, nullptr)) return Err{"无法连接到图形显示"};
   const std::string id(config::identifier);
   identify_application(id);
@@ -230,9 +234,6 @@ Result<int> GtkApp::run() {
     if (instance_) instance_->listen([this] { on_show_action(nullptr, nullptr, this); });
   }
 
-  // Installed before the loop runs, so a request that arrives during start-up is not the default
-  // (instant) death; it is handled once the loop dispatches it, after the setup hook.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, this);
   g_loop_alive = true;
   g_application_run(G_APPLICATION(gapp_), 0, nullptr);
   g_loop_alive = false;
