@@ -39,6 +39,9 @@ std::shared_ptr<AppSink> AppSink::create(platform::App& app, std::shared_ptr<std
 
 Status AppSink::set_badge(std::uint64_t count) {
   std::lock_guard g(app_mu_);
+  // After shutdown only the 0 that shutdown itself sends goes out: a poll finishing late must not
+  // leave a count on the launcher of a shell that is ending.
+  if (count != 0 && shut_down_) return {};
   if (!app_ || !app_->window("main")) return Err{t::kNoMainWindow};
   return app_->desktop().set_badge(count);
 }

@@ -114,6 +114,9 @@ TEST_F(ResidentTest, ShutdownTwiceAndNoInhibitorAfterIt) {
   EXPECT_TRUE(sink->set_awake(true));
   EXPECT_FALSE(desk.held());
   EXPECT_TRUE(sink->set_awake(false));
+  // A poll that finishes after the shutdown leaves no count on the launcher.
+  EXPECT_TRUE(sink->set_badge(3));
+  EXPECT_EQ(desk.calls_of("badge").size(), 2u);
 
   // Once the application is going, the badge is out of reach like without a main window.
   sink->release_app();
