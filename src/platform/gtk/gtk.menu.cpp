@@ -218,6 +218,10 @@ Result<std::map<std::string, std::shared_ptr<MenuCheck>>> install_menu(GtkApplic
   }
   gtk_application_set_menubar(app, G_MENU_MODEL(menubar));
   g_object_unref(menubar);
+  // A GtkApplicationWindow picks the application's menu bar up when it is realized or when the
+  // desktop's "shell shows the menu bar" setting changes, not when the bar is set later; the
+  // window exists before the menu, so it is told to look again.
+  g_object_notify(G_OBJECT(gtk_settings_get_default()), "gtk-shell-shows-menubar");
   return checks;
 }
 
@@ -229,7 +233,6 @@ void show_about(GtkWindow* parent, const AboutInfo& about, const std::string& ti
   }
   GtkWidget* d = gtk_about_dialog_new();
   auto* ad = GTK_ABOUT_DIALOG(d);
-  gtk_window_set_title(GTK_WINDOW(d), title.c_str());
   gtk_about_dialog_set_program_name(ad, about.name.c_str());
   gtk_about_dialog_set_version(ad, about.version.c_str());
   if (!about.comments.empty()) gtk_about_dialog_set_comments(ad, about.comments.c_str());
@@ -254,6 +257,8 @@ void show_about(GtkWindow* parent, const AboutInfo& about, const std::string& ti
     if (best) gtk_about_dialog_set_logo(ad, best);
     g_list_free(icons);
   }
+  // Last: the name and the version each set a title of their own.
+  gtk_window_set_title(GTK_WINDOW(d), title.c_str());
   if (parent) gtk_window_set_transient_for(GTK_WINDOW(d), parent);
   gtk_window_set_destroy_with_parent(GTK_WINDOW(d), TRUE);
   g_signal_connect(d, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
