@@ -171,6 +171,58 @@ class MenuTest(LaunchTestCase):
         self.assertIn(self.opened(shell)[seen], (logs, "file://" + logs))
         self.assertEqual(sum(1 for line in shell.log_lines() if line.startswith(texts.prefix(M.kOpenLink))), 3)
 
+    def test_window_and_editing_entries(self):
+        shell = self.menu_shell().start()
+        shell.wait_log(HANDOVER_SERVED, timeout=30)
+        app = self.app_bus(shell)
+        d = shell.desktop
+
+        # Ctrl+A and Ctrl+C reach the page in the web view (the menu's keys do not take them from
+        # it): the console's text lands on the clipboard. The entries do the same.
+        clipboard = lambda: d.run(["xclip", "-o", "-selection", "clipboard"])
+        self.assertNotIn("Quorvel", clipboard())
+        d.click(shell.window, 400, 500)
+        d.key(shell.window, "ctrl+a")
+        d.key(shell.window, "ctrl+c")
+        wait_for(lambda: "Quorvel" in clipboard(), 5, what="the page's text on the clipboard")
+        d.click(shell.window, 400, 500)
+        app.activate("qv-select-all")
+        app.activate("qv-copy")
+        wait_for(lambda: "Quorvel" in clipboard(), 5, what="the page's text on the clipboard")
+
+        # F11 toggles full screen; 缩放 toggles maximized; 最小化 iconifies.
+        d.key(shell.window, "F11")
+        wait_for(shell.fullscreen, 5, what="full screen")
+        d.key(shell.window, "F11")
+        wait_for(lambda: not shell.fullscreen(), 5, what="full screen left")
+        app.activate("qv-zoom")
+        wait_for(lambda: "MAXIMIZED_VERT" in shell.net_wm_state(), 5, what="maximized")
+        app.activate("qv-zoom")
+        wait_for(lambda: "MAXIMIZED_VERT" not in shell.net_wm_state(), 5, what="maximized no more")
+        app.activate("qv-minimize")
+        wait_for(lambda: "_NET_WM_STATE_HIDDEN" in shell.net_wm_state(), 5, what="minimized")
+        shell.activate()
+        wait_for(lambda: "_NET_WM_STATE_HIDDEN" not in shell.net_wm_state(), 5, what="shown again")
+
+        # 关闭窗口 takes the close button's path (the window hides, the shell stays); so does Ctrl+W.
+        for how in ("menu", "keys"):
+            with self.subTest(how):
+                seen = len(shell.log_lines())
+                if how == "menu":
+                    app.activate("qv-close-window")
+                else:
+                    d.key(shell.window, "ctrl+w")
+                shell.wait_log(texts.window.kHidePlain, after=seen)
+                wait_for(lambda: not shell.viewable(), 5, what="the window hidden")
+                shell.activate()
+                wait_for(shell.viewable, 5, what="the window back")
+        # 隐藏 Quorvel hides it too, without the close path.
+        seen = len(shell.log_lines())
+        app.activate("qv-hide")
+        wait_for(lambda: not shell.viewable(), 5, what="the window hidden")
+        self.assertNotIn(texts.window.kHidePlain, shell.log_lines()[seen:])
+        self.assertIsNone(shell.proc.poll())
+
     def test_ctrl_q_and_the_quit_entry_ask_first_while_tasks_run(self):
         shell = self.menu_shell()
         shell.demo_answers(BUSY)

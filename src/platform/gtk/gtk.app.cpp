@@ -178,7 +178,7 @@ class GtkApp final : public App {
           std::lock_guard g(mu_);
           for (auto& [label, w] : windows_) all.push_back(w);
         }
-        for (auto& w : all) w->hide();
+        for (auto& w : all) w->perform(what);
         return;
       }
       default:

@@ -45,7 +45,7 @@ class NativeWindow : public Window {
   virtual bool visible_now() = 0;
   virtual bool dialog_parent() const = 0;
   virtual void save_state() = 0;
-  // A standard menu entry acting on this window (not About or Hide, which the application handles).
+  // A standard menu entry acting on this window (not About, which the application shows).
   virtual void perform(Predefined what) = 0;
 };
 

@@ -227,6 +227,11 @@ gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKi
 void GtkWin::perform(Predefined what) {
   const char* edit = nullptr;
   switch (what) {
+    case Predefined::Hide:
+      // A hidden window is not in front, whether or not the toolkit reports the focus leaving.
+      if (wspec_.events.focus_lost) wspec_.events.focus_lost();
+      hide();
+      return;
     case Predefined::CloseWindow:
       gtk_window_close(GTK_WINDOW(win_));  // the same path as the close button
       return;
