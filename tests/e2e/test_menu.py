@@ -3,13 +3,14 @@ bar as the application exports it on the session bus (labels, order, keys, state
 (F10 into the menu bar, Ctrl+Q), help links and the logs folder through the desktop's default
 handler (a recording one), and the XDG autostart entry behind "登录时自动打开"."""
 
+import json
 import os
 import shlex
 import time
 
 import dbus
 
-from harness import IDENTIFIER, wait_for
+from harness import IDENTIFIER, SOURCE_DIR, wait_for
 from launch_support import (HANDOVER_SERVED, NODE_WITH_ACCESS_LOG, QUIT_CANCEL, QUIT_CHOICE, QUIT_TASKS,
                             LaunchTestCase, make_bundle)
 from test_package import desktop_entry, exec_argv
@@ -20,7 +21,8 @@ L = texts.login
 APP_PATH = "/" + IDENTIFIER.replace(".", "/")
 NO_GATE = {"QV_SKIP_DOCKER_CHECK": "1"}
 BUSY = {"overview": {"counts": {"running": 2, "queued": 1}, "sandbox": {"isolated": True}}}
-SITE = "https://www.bellwyn.com"
+with open(os.path.join(SOURCE_DIR, "config", "app.json"), encoding="utf-8") as _f:
+    SITE = json.load(_f)["identity"]["website"]  # the maker's site, where the help pages are
 
 # The menu bar as a user reads it: one list of labels per menu, "-" between groups.
 EXPECTED = [

@@ -232,8 +232,12 @@ namespace {
 
 std::optional<Autostart> this_copy(const Identity& id) {
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) return std::nullopt;
+  // After an update has replaced the executable, the running copy's link names the old file as
+  // deleted; the login item must start the one now at that path.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
   return Autostart{std::filesystem::path(g_get_user_config_dir()) / "autostart" / (id.app_id + ".desktop"), exe,
                    id.app_id, id.product};
 }
