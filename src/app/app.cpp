@@ -8,6 +8,8 @@
 #include "app/commands.h"
 #include "app/guard.h"
 #include "app/log.h"
+#include "app/login_item.h"
+#include "app/menu.h"
 #include "core/texts.h"
 #include "app/quit.h"
 #include "app/resident.h"
@@ -16,6 +18,7 @@
 #include "app/threads.h"
 #include "app/window.h"
 #include "core/shelllog.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
 #include "qv_config.h"
 
@@ -66,7 +69,21 @@ platform::WindowEvents guarded_events(const Shared& sh, platform::WindowEvents e
   return out;
 }
 
-Status setup(platform::App& app, const std::shared_ptr<Shared>& sh) {
+// The login item needs no particular system version here: it is offered everywhere, and a run
+// outside an application bundle explains its refusal when the entry is clicked.
+constexpr bool kLoginSupported = true;
+
+void install_menu(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::Actions& actions) {
+  const bool checked = app.desktop().login_status() == platform::LoginStatus::Enabled;
+  auto built = menu::build(app, menu::spec(kLoginSupported), checked, actions);
+  if (!built) {
+    trace(*sh, fmt::format(fmt::runtime(texts::menu::kInstallFailed), built.error()));
+    return;
+  }
+  sh->login_item.set(built.value().login_item);
+}
+
+Status setup(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::Actions& actions) {
   app.set_managed(sh);
   sh->log.set(ShellLog(data_dir()));
   install_panic_hook(sh);
@@ -112,11 +129,10 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh) {
                            fmt::arg("after", word(sw->after))));
   }
 
-  // Seam: the open-at-login status is read here once the login item exists on this desktop.
-  // Seam: the application menu is built and installed here (its login-item entry kept in Shared).
+  install_menu(app, sh, actions);
   start_resident(app, sh);
-  // There is no login item on this desktop yet, so its status is Unsupported.
-  trace(*sh, fmt::format(fmt::runtime(texts::app::kSetupLine), fmt::arg("status", "Unsupported")));
+  trace(*sh, fmt::format(fmt::runtime(texts::app::kSetupLine),
+                         fmt::arg("status", platform::login_status_name(app.desktop().login_status()))));
   // Seam: the delayed background update check starts here.
 
   start_gateway(app, sh);
@@ -127,11 +143,16 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh) {
 
 int run(const Backend& backend) {
   auto sh = std::make_shared<Shared>();
+  // Seam: "检查更新…" gets update_flow::check_now here; until then the entry is greyed out.
+  const menu::Actions actions{};
 
   platform::Hooks hooks;
+  hooks.menu = [sh, actions](platform::App& app, const std::string& id) {
+    guarded(*sh, [&] { menu::on_event(app, actions, id); });
+  };
   // Nothing thrown in here may reach the toolkit: each hook answers as if it had failed.
-  hooks.setup = [sh](platform::App& app) {
-    return guarded(*sh, Status{Err{texts::app::kSetupPanic}}, [&] { return setup(app, sh); });
+  hooks.setup = [sh, actions](platform::App& app) {
+    return guarded(*sh, Status{Err{texts::app::kSetupPanic}}, [&] { return setup(app, sh, actions); });
   };
   hooks.command = [sh](platform::App& app, const std::string& name) {
     return guarded(*sh, std::optional<platform::CommandReply>(platform::CommandReply{false, texts::app::kCommandPanic}),

@@ -14,6 +14,7 @@
 #include "core/docker.h"
 #include "core/gateway.h"
 #include "core/shelllog.h"
+#include "platform/platform.h"
 
 namespace qv {
 
@@ -76,6 +77,7 @@ struct Shared {
   Locked<std::vector<std::chrono::steady_clock::time_point>> restart_times;
   SetOnce<ShellLog> log;
   SetOnce<std::shared_ptr<AppSink>> sink;
+  Locked<std::shared_ptr<platform::MenuCheck>> login_item;  // the menu's open-at-login entry, if any
   Locked<std::optional<docker::DockerAction>> docker_action;
   Locked<docker::DockerState> docker_state{docker::DockerState::NotProbed};
   std::atomic<bool> update_busy{false};

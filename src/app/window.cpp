@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/log.h"
+#include "app/login_item.h"
 #include "core/texts.h"
 #include "app/threads.h"
 #include "platform/post_wait.h"
@@ -122,7 +123,8 @@ platform::WindowEvents window_events(platform::App& app, std::string label,
   ev.focus_gained = [a, label, front] {
     auto win = a->window(label);
     *front = win ? win->is_visible().value_or(false) : false;
-    // Seam: the open-at-login menu entry is refreshed here once the login item exists.
+    // A change made outside the shell shows when the user comes back.
+    refresh_login_check(*a);
   };
   ev.focus_lost = [front] { *front = false; };
   return ev;

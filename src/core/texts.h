@@ -284,3 +284,61 @@ namespace qv::texts::splash {
 // Put in the middle of a status message that was too long for the splash page.
 inline constexpr const char* kMessageCut = "\n……(消息太长,中间省略了 {} 字节)……\n";
 }  // namespace qv::texts::splash
+
+// ---- application menu and open-at-login ----
+namespace qv::texts::menu {
+inline constexpr const char* kInstallFailed = "菜单:安装失败 {}";
+inline constexpr const char* kAppTitle = "Quorvel";
+inline constexpr const char* kAbout = "关于 Quorvel";
+inline constexpr const char* kCheckUpdate = "检查更新…";
+inline constexpr const char* kLoginItem = "登录时自动打开";
+inline constexpr const char* kHide = "隐藏 Quorvel";
+inline constexpr const char* kQuit = "退出 Quorvel";
+inline constexpr const char* kFile = "文件";
+inline constexpr const char* kCloseWindow = "关闭窗口";
+inline constexpr const char* kEdit = "编辑";
+inline constexpr const char* kUndo = "撤销";
+inline constexpr const char* kRedo = "重做";
+inline constexpr const char* kCut = "剪切";
+inline constexpr const char* kCopy = "拷贝";
+inline constexpr const char* kPaste = "粘贴";
+inline constexpr const char* kSelectAll = "全选";
+inline constexpr const char* kView = "显示";
+inline constexpr const char* kFullScreen = "进入全屏幕";
+inline constexpr const char* kWindow = "窗口";
+inline constexpr const char* kMinimize = "最小化";
+inline constexpr const char* kZoom = "缩放";
+inline constexpr const char* kHelp = "帮助";
+inline constexpr const char* kHelpDocs = "Quorvel 使用文档";
+inline constexpr const char* kHelpSite = "Quorvel 官网";
+inline constexpr const char* kHelpContact = "联系我们";
+inline constexpr const char* kHelpLogs = "打开日志文件夹";
+inline constexpr const char* kOpenLink = "帮助菜单:用系统浏览器打开 {}";
+inline constexpr const char* kNotFixedHttps = "只打开写死的 https 地址:{}";
+// Linux forms: what cannot be built.
+inline constexpr const char* kBadId = "菜单标识不能用作动作名:{}";
+inline constexpr const char* kDuplicateId = "菜单标识重复:{}";
+inline constexpr const char* kBadAccelerator = "菜单快捷键读不懂:{}";
+}  // namespace qv::texts::menu
+
+namespace qv::texts::login {
+inline constexpr const char* kNotBundled = "不在 .app 包里运行(开发模式),无法设置登录项";
+inline constexpr const char* kClicked = "登录项:菜单点击,系统里当前 {} → 目标「{}」";
+inline constexpr const char* kOn = "开";
+inline constexpr const char* kOff = "关";
+inline constexpr const char* kRegister = "注册";
+inline constexpr const char* kUnregister = "反注册";
+inline constexpr const char* kDone = "登录项:{}完成,系统里现在 {}";
+inline constexpr const char* kFailed = "登录项:{}失败:{}";
+inline constexpr const char* kDialogTitle = "Quorvel";
+inline constexpr const char* kFailedDialog = "设置「登录时自动打开」失败:{}";
+inline constexpr const char* kApproval = "已登记为登录项,但需要你在「系统设置 → 通用 → 登录项」里允许 Quorvel 才会生效。";
+inline constexpr const char* kOpenSettings = "打开系统设置";
+inline constexpr const char* kLater = "稍后";
+inline constexpr const char* kOk = "好";
+// Linux forms: the XDG autostart entry.
+inline constexpr const char* kUnnameable = "可执行文件的路径不能写进桌面启动项:{}";
+inline constexpr const char* kWriteFailed = "写自动启动项 {} 失败:{}";
+inline constexpr const char* kRemoveFailed = "删除自动启动项 {} 失败:{}";
+inline constexpr const char* kNoExe = "读不到自己的可执行文件路径:{}";
+}  // namespace qv::texts::login

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/notify.h"
 #include "core/result.h"
@@ -40,6 +42,20 @@ struct NotifierSetup {
   LogFn log;                                        // the notifier's lines
 };
 
+// The open-at-login registration as the shell sees it.
+enum class LoginStatus { Enabled, NotRegistered, RequiresApproval, NotFound, Unsupported };
+// The variant's name, as log lines write it.
+inline std::string_view login_status_name(LoginStatus s) {
+  switch (s) {
+    case LoginStatus::Enabled: return "Enabled";
+    case LoginStatus::NotRegistered: return "NotRegistered";
+    case LoginStatus::RequiresApproval: return "RequiresApproval";
+    case LoginStatus::NotFound: return "NotFound";
+    case LoginStatus::Unsupported: return "Unsupported";
+  }
+  return "NotFound";
+}
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -48,6 +64,12 @@ class Desktop {
   virtual std::unique_ptr<KeepAwake> make_keep_awake() = 0;
   // The launcher badge; 0 removes it.
   virtual Status set_badge(std::uint64_t count) = 0;
+  // The login item of this copy of the application. Callable from any thread.
+  virtual LoginStatus login_status() = 0;
+  // Registers (on) or removes (off) it; the status afterwards, or a text for the user.
+  virtual Result<LoginStatus> set_login_item(bool on) = 0;
+  // Shows the desktop's page where waiting login items are approved; false when there is none.
+  virtual bool open_login_settings() = 0;
 };
 
 // True when `exe` lies in "<name>.app/Contents/MacOS" (the installed layout keeps the bundle shape
@@ -55,5 +77,28 @@ class Desktop {
 bool in_app_bundle(const std::filesystem::path& exe);
 // The same for the running executable; false when its path cannot be read.
 bool in_app_bundle();
+
+// ---- the login item as an XDG autostart entry ($XDG_CONFIG_HOME/autostart/<app id>.desktop) ----
+
+struct Autostart {
+  std::filesystem::path file;  // the entry
+  std::filesystem::path exe;   // the executable it must start
+  std::string app_id, name;
+};
+// Enabled: the entry is ours, starts `exe` and is not switched off (Hidden=true,
+// X-GNOME-Autostart-enabled=false: NotRegistered); NotRegistered: no entry; NotFound: an entry
+// that cannot be read or starts another program.
+LoginStatus autostart_status(const Autostart& a);
+// Writes the entry (through a ".tmp" sibling and a rename) or removes it; then the status.
+Result<LoginStatus> write_autostart(const Autostart& a, bool on);
+// The registration itself, where support is already established: on Linux there is no system
+// version to check, so whether the login item is supported is the bundle test alone.
+Result<LoginStatus> guarded_set_login_item(const Autostart& a, bool on);
+// `path` as the only argument of a desktop entry's Exec key (quoted and escaped by the desktop
+// entry rules, then as a key-file string); an error when no entry can name it.
+Result<std::string> desktop_exec_value(const std::string& path);
+// The arguments of an Exec value as read from a key file (key-file escapes already undone);
+// nullopt when the rules do not allow it.
+std::optional<std::vector<std::string>> desktop_exec_argv(std::string_view value);
 
 }  // namespace qv::platform

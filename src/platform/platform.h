@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,57 @@ class Window {
 
 enum class DialogKind { Info, Warning, Error };
 
+// ---- the application menu, as plain data the backend builds ----
+
+enum class MenuRole { Application, File, Edit, View, Window, Help };
+
+// Entries the backend implements itself, with the desktop's usual accelerators.
+enum class Predefined {
+  About,        // the about panel: name, version, maker, icon
+  Hide,         // hides the application's windows
+  CloseWindow,  // the window's own close path (as its close button)
+  Undo, Redo, Cut, Copy, Paste, SelectAll,  // editing commands on the focused web view
+  FullScreen,   // toggles full screen
+  Minimize,
+  Zoom,         // toggles maximized
+};
+
+struct MenuItem {
+  enum class Kind { Separator, Predefined, Command, Check, Link };
+  Kind kind = Kind::Separator;
+  Predefined predefined = Predefined::About;
+  std::string id;           // Command, Check, Link: sent to Hooks::menu when chosen
+  std::string label;
+  std::string accelerator;  // Command only, e.g. "CmdOrCtrl+Q", "F11"; empty: none
+  std::string url;          // Link: the address the handler opens
+  bool enabled = true;      // false: shown greyed out
+};
+
+struct MenuTop {
+  std::string title;
+  MenuRole role = MenuRole::Application;
+  std::vector<MenuItem> items;
+};
+
+// What the about panel shows.
+struct AboutInfo {
+  std::string name, version, maker, website, comments;
+};
+
+struct MenuBar {
+  std::vector<MenuTop> tops;
+  AboutInfo about;
+  std::map<std::string, bool> checked;  // initial state of check entries by identifier
+};
+
+// A built check entry. Callable from any thread; the change is applied on the main thread.
+class MenuCheck {
+ public:
+  virtual ~MenuCheck() = default;
+  virtual bool set_checked(bool on) = 0;
+  virtual bool checked() const = 0;
+};
+
 // A page command's answer: a JSON text, or a refusal/error message for the page.
 struct CommandReply {
   bool ok = true;
@@ -107,6 +159,8 @@ struct Hooks {
   // A page command from a page that is allowed to call it (top-level embedded page in `main`).
   // nullopt: not one of ours; the bridge then answers with its own error.
   std::function<std::optional<CommandReply>(App&, const std::string& name)> command;
+  // A menu entry of ours was chosen (its identifier); on the main thread.
+  std::function<void(App&, const std::string& id)> menu;
 };
 
 class App {
@@ -129,6 +183,10 @@ class App {
   // Call from any thread but the main one; it is answered on the main thread.
   virtual int message_dialog(DialogKind kind, const std::string& title, const std::string& text,
                              const std::vector<std::string>& buttons) = 0;
+
+  // Builds the menu bar and installs it as the application's menu, shown in its windows; replaces
+  // an earlier one. Returns the built check entries by identifier, or the first error.
+  virtual Result<std::map<std::string, std::shared_ptr<MenuCheck>>> set_menu(const MenuBar& bar) = 0;
 
   // The desktop's default handler for a folder or an address. Does not wait; failures ignored.
   virtual void open(const std::string& target) = 0;

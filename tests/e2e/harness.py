@@ -241,6 +241,37 @@ class Desktop:
         return float(out.strip())
 
 
+# The shell's menu bar sits above the page in its window. Its height depends on the fonts and the
+# theme, so it is measured with GTK itself on the test display: a menu bar of the same titles.
+_MENUBAR_PROBE = r"""
+import sys
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gio, Gtk
+model = Gio.Menu()
+for title in sys.argv[1:]:
+    sub = Gio.Menu()
+    sub.append(title, "app.none")
+    model.append_submenu(title, sub)
+bar = Gtk.MenuBar.new_from_model(model)
+window = Gtk.Window()
+window.add(bar)
+bar.show_all()
+print(bar.get_preferred_height()[0])
+"""
+
+
+def menubar_height(desktop):
+    """Height in pixels of the shell's menu bar on this desktop (measured once)."""
+    if getattr(desktop, "_menubar_height", None) is None:
+        import texts
+        m = texts.menu
+        titles = [m.kAppTitle, m.kFile, m.kEdit, m.kView, m.kWindow, m.kHelp]
+        out = desktop.run(["/usr/bin/python3", "-c", _MENUBAR_PROBE, *titles], check=True)
+        desktop._menubar_height = int(out.strip().splitlines()[-1])
+    return desktop._menubar_height
+
+
 class Shell:
     """One run of the built shell inside a Desktop, with its own home and data directory."""
 
@@ -366,6 +397,16 @@ class Shell:
         out = self.desktop.run(["xwininfo", "-id", str(window or self.window)], check=True)
         val = lambda key: int(re.search(rf"{key}:\s+(-?\d+)", out).group(1))
         return (val("Absolute upper-left X"), val("Absolute upper-left Y"), val("Width"), val("Height"))
+
+    def page_top(self):
+        """Where the page begins inside the window's client area (below the menu bar)."""
+        return menubar_height(self.desktop)
+
+    def page_geometry(self):
+        """(x, y, width, height) of the page (the web view) in root coordinates."""
+        x, y, w, h = self.geometry()
+        top = self.page_top()
+        return (x, y + top, w, h - top)
 
     def viewable(self, window=None):
         out = self.desktop.run(["xwininfo", "-id", str(window or self.window)])

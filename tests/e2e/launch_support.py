@@ -233,7 +233,7 @@ class LaunchShell(Shell):
         """Presses the `index`-th visible button of the splash page (in document order) with the
         keyboard: a click on the empty top of the page puts the focus start before every button."""
         x, y, w, h = self.geometry()
-        self.desktop.click(self.window, w // 2, 12)
+        self.desktop.click(self.window, w // 2, self.page_top() + 12)
         self.desktop.key(self.window, *(["Tab"] * (index + 1)), "space")
 
 

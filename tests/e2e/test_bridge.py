@@ -89,13 +89,13 @@ class SplashButtonsTest(ShellTestCase):
         first, _ = shell.wait_log(texts.prefix(texts.shell.kSupReadyFailed))
         time.sleep(0.5)
         # Keyboard: the first button is "重试", the second "打开日志".
-        shell.desktop.click(shell.window, 5, 5)
+        shell.desktop.click(shell.window, 5, shell.page_top() + 5)
         shell.desktop.key(shell.window, "Tab")
         shell.desktop.key(shell.window, "Return")
         shell.wait_log(texts.shell.kSupStart, after=first + 1)
         shell.wait_log(texts.prefix(texts.shell.kSupReadyFailed), after=first + 1)
         time.sleep(0.5)
-        shell.desktop.click(shell.window, 5, 5)  # keyboard focus starts again from the top
+        shell.desktop.click(shell.window, 5, shell.page_top() + 5)  # keyboard focus starts again from the top
         shell.desktop.key(shell.window, "Tab")
         shell.desktop.key(shell.window, "Tab")
         shell.desktop.key(shell.window, "Return")

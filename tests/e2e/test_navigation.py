@@ -14,17 +14,17 @@ class VetoTest(ShellTestCase):
         shell.start()
         attempts = sink.wait("ready")[0]["attempts"]
         for i in range(attempts):
-            shell.desktop.click(shell.window, 400, 300)
+            shell.desktop.click(shell.window, 400, shell.page_top() + 300)
             report = sink.wait("still-here", count=i + 1)[i]
             self.assertTrue(report["url"].startswith("http://127.0.0.1:"), report)
             self.assertIn("#token=", report["url"], report)
         self.assertEqual(sink.of("landed"), [], "a refused address was loaded")
         # An allowed address on the console's own origin loads.
-        shell.desktop.click(shell.window, 400, 300)
+        shell.desktop.click(shell.window, 400, shell.page_top() + 300)
         sink.wait("landed")
         # ... and so does about:blank: the window then shows an empty page.
-        shell.desktop.click(shell.window, 400, 300)
-        x, y, w, h = shell.geometry()
+        shell.desktop.click(shell.window, 400, shell.page_top() + 300)
+        x, y, w, h = shell.page_geometry()
 
         def blank():
             png = shell.desktop.screenshot(os.path.join(shell.home, "blank.png"))
@@ -70,6 +70,9 @@ class GuardTest(ShellTestCase):
     def setUp(self):
         self.shell, self.sink = self.fake_shell("guard.html")
         self.shell.start()
+        # The places above are in the page, which begins below the menu bar.
+        top = self.shell.page_top()
+        self.FIELD, self.LINK, self.EMPTY = ((x, y + top) for x, y in (self.FIELD, self.LINK, self.EMPTY))
         self.sink.wait("shown")
         self.d = self.shell.desktop
         self.w = self.shell.window

@@ -18,9 +18,15 @@ class FakeDesktop : public qv::platform::Desktop {
   std::optional<std::string> badge_error;    // set_badge fails with this text
   std::optional<std::string> take_error;     // taking the inhibitor fails with this text
   std::optional<std::string> release_error;  // releasing it fails with this text (and it is gone anyway)
+  // The login item: its status, what a change to it answers (nullopt: the status follows the
+  // target, Enabled or NotRegistered), and whether an approval page exists.
+  qv::platform::LoginStatus login = qv::platform::LoginStatus::NotRegistered;
+  std::optional<qv::Result<qv::platform::LoginStatus>> login_answer;
+  bool login_settings = true;
 
   // ---- what happened, in order ----
-  // "post:<id>:<body>", "clear:<id>", "badge:<n>", "take", "release".
+  // "post:<id>:<body>", "clear:<id>", "badge:<n>", "take", "release", "login:on", "login:off",
+  // "login-settings".
   std::vector<std::string> calls() const {
     std::lock_guard g(mu_);
     return calls_;
@@ -52,6 +58,25 @@ class FakeDesktop : public qv::platform::Desktop {
     calls_.push_back("badge:" + std::to_string(count));
     if (badge_error) return qv::Err{*badge_error};
     return {};
+  }
+  qv::platform::LoginStatus login_status() override {
+    std::lock_guard g(mu_);
+    return login;
+  }
+  qv::Result<qv::platform::LoginStatus> set_login_item(bool on) override {
+    std::lock_guard g(mu_);
+    calls_.push_back(on ? "login:on" : "login:off");
+    if (login_answer) {
+      if (*login_answer) login = login_answer->value();
+      return *login_answer;
+    }
+    login = on ? qv::platform::LoginStatus::Enabled : qv::platform::LoginStatus::NotRegistered;
+    return login;
+  }
+  bool open_login_settings() override {
+    std::lock_guard g(mu_);
+    calls_.push_back("login-settings");
+    return login_settings;
   }
 
  private:

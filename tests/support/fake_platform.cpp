@@ -294,6 +294,36 @@ int FakeApp::message_dialog(qv::platform::DialogKind kind, const std::string& ti
   return a;
 }
 
+qv::Result<std::map<std::string, std::shared_ptr<qv::platform::MenuCheck>>> FakeApp::set_menu(
+    const qv::platform::MenuBar& bar) {
+  std::lock_guard g(mu_);
+  if (menu_error) return qv::Err{*menu_error};
+  menu_ = bar;
+  checks_.clear();
+  std::map<std::string, std::shared_ptr<qv::platform::MenuCheck>> out;
+  for (const auto& top : bar.tops) {
+    for (const auto& item : top.items) {
+      if (item.kind != qv::platform::MenuItem::Kind::Check) continue;
+      const auto it = bar.checked.find(item.id);
+      auto check = std::make_shared<FakeMenuCheck>(it != bar.checked.end() && it->second);
+      checks_[item.id] = check;
+      out[item.id] = check;
+    }
+  }
+  return out;
+}
+
+std::optional<qv::platform::MenuBar> FakeApp::menu() const {
+  std::lock_guard g(mu_);
+  return menu_;
+}
+
+std::shared_ptr<FakeMenuCheck> FakeApp::menu_check(const std::string& id) const {
+  std::lock_guard g(mu_);
+  const auto it = checks_.find(id);
+  return it == checks_.end() ? nullptr : it->second;
+}
+
 void FakeApp::open(const std::string& target) {
   std::lock_guard g(mu_);
   opened_.push_back(target);

@@ -95,6 +95,31 @@ class FakeWindow : public qv::platform::Window {
   bool native_all_on_main_ = true;
 };
 
+// A built check entry: its state, and how often it was set.
+class FakeMenuCheck : public qv::platform::MenuCheck {
+ public:
+  explicit FakeMenuCheck(bool on) : on_(on) {}
+  bool set_checked(bool on) override {
+    std::lock_guard g(mu_);
+    on_ = on;
+    ++sets_;
+    return true;
+  }
+  bool checked() const override {
+    std::lock_guard g(mu_);
+    return on_;
+  }
+  int sets() const {
+    std::lock_guard g(mu_);
+    return sets_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool on_;
+  int sets_ = 0;
+};
+
 struct DialogCall {
   qv::platform::DialogKind kind;
   std::string title, text;
@@ -125,6 +150,10 @@ class FakeApp : public qv::platform::App {
   bool application_installed = true;
   std::optional<std::filesystem::path> resources;
   bool fail_create = false;
+  std::optional<std::string> menu_error;  // set_menu fails with this text
+  // The installed menu bar (nullopt: none) and its check entries.
+  std::optional<qv::platform::MenuBar> menu() const;
+  std::shared_ptr<FakeMenuCheck> menu_check(const std::string& id) const;
 
   // ---- App ----
   qv::Result<std::shared_ptr<qv::platform::Window>> create_window(const qv::platform::WindowSpec& wspec) override;
@@ -135,6 +164,8 @@ class FakeApp : public qv::platform::App {
   void exit(int code) override;
   int message_dialog(qv::platform::DialogKind kind, const std::string& title, const std::string& text,
                      const std::vector<std::string>& buttons) override;
+  qv::Result<std::map<std::string, std::shared_ptr<qv::platform::MenuCheck>>> set_menu(
+      const qv::platform::MenuBar& bar) override;
   void open(const std::string& target) override;
   bool open_application(const std::string& name) override;
   std::optional<std::filesystem::path> resource_dir() override { return resources; }
@@ -157,6 +188,8 @@ class FakeApp : public qv::platform::App {
   std::vector<DialogCall> dialogs_;
   std::vector<int> exits_;
   std::vector<std::string> opened_;
+  std::optional<qv::platform::MenuBar> menu_;
+  std::map<std::string, std::shared_ptr<FakeMenuCheck>> checks_;
   std::shared_ptr<void> managed_;
   std::thread main_;  // last: starts after everything it uses exists
 };

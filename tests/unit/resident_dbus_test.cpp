@@ -33,6 +33,9 @@ class BusDesktop : public qv::platform::Desktop {
   }
   std::unique_ptr<qv::platform::KeepAwake> make_keep_awake() override { return std::make_unique<gtk::KeepAwake>(kId); }
   qv::Status set_badge(std::uint64_t n) override { return gtk::set_badge(kId, n); }
+  qv::platform::LoginStatus login_status() override { return gtk::login_status(kId); }
+  qv::Result<qv::platform::LoginStatus> set_login_item(bool on) override { return gtk::set_login_item(kId, on); }
+  bool open_login_settings() override { return false; }
 };
 
 std::string overview(int approvals, int enabled, const std::string& notify) {

@@ -83,6 +83,28 @@ class GtkApp final : public App {
     return post_and_ask<int>(post_main, run, std::nullopt, [] { return g_loop_alive.load(); }).value_or(-1);
   }
 
+  Result<std::map<std::string, std::shared_ptr<MenuCheck>>> set_menu(const MenuBar& bar) override {
+    using Checks = Result<std::map<std::string, std::shared_ptr<MenuCheck>>>;
+    if (!on_main_thread()) {
+      auto out = post_and_ask<Checks>(post_main, [this, bar] { return set_menu(bar); }, std::chrono::seconds(5));
+      if (!out) return Err{"menu: no answer from the main loop"};
+      return std::move(*out);
+    }
+    about_ = bar.about;
+    about_title_.clear();
+    for (const auto& top : bar.tops) {
+      for (const auto& item : top.items) {
+        if (item.kind == MenuItem::Kind::Predefined && item.predefined == Predefined::About) about_title_ = item.label;
+      }
+    }
+    MenuHandlers h;
+    h.chosen = [this](const std::string& id) {
+      if (hooks_.menu) hooks_.menu(*this, id);
+    };
+    h.predefined = [this](Predefined what) { perform(what); };
+    return install_menu(gapp_, bar, h);
+  }
+
   void open(const std::string& target) override {
     post_main([target] { open_with_default(target); });
   }
@@ -135,6 +157,35 @@ class GtkApp final : public App {
     return false;
   }
 
+  // A standard menu entry: the about panel and hiding are the application's, the rest act on the
+  // window in front (the main window when none is).
+  void perform(Predefined what) {
+    std::shared_ptr<NativeWindow> target;
+    {
+      GtkWindow* active = gtk_application_get_active_window(gapp_);
+      std::lock_guard g(mu_);
+      for (auto& [label, w] : windows_) {
+        if (!target || w->toplevel() == active) target = w;
+      }
+    }
+    switch (what) {
+      case Predefined::About:
+        show_about(dialog_parent(), about_, about_title_);
+        return;
+      case Predefined::Hide: {
+        std::vector<std::shared_ptr<NativeWindow>> all;
+        {
+          std::lock_guard g(mu_);
+          for (auto& [label, w] : windows_) all.push_back(w);
+        }
+        for (auto& w : all) w->perform(what);
+        return;
+      }
+      default:
+        if (target) target->perform(what);
+    }
+  }
+
   static void on_activate(GApplication*, gpointer self);
   static void on_show_action(GSimpleAction*, GVariant*, gpointer self);
   static void on_quit_action(GSimpleAction*, GVariant*, gpointer self);
@@ -145,6 +196,8 @@ class GtkApp final : public App {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<NativeWindow>> windows_;
   std::shared_ptr<void> managed_;
+  AboutInfo about_;          // main thread
+  std::string about_title_;  // main thread
   bool set_up_ = false;
   std::optional<std::string> setup_error_;
   int exit_code_ = 0;

@@ -63,12 +63,21 @@ class KeepAwake final : public platform::KeepAwake {
 // session bus.
 Status set_badge(const Identity& id, std::uint64_t count);
 
+// This copy's login item (gtk.login.cpp): Unsupported, and a refusal to change it, outside an
+// application bundle.
+LoginStatus login_status(const Identity& id);
+Result<LoginStatus> set_login_item(const Identity& id, bool on);
+
 class GtkDesktop final : public Desktop {
  public:
   explicit GtkDesktop(Identity id) : id_(std::move(id)) {}
   std::unique_ptr<platform::Notifier> make_notifier(NotifierSetup setup) override;
   std::unique_ptr<platform::KeepAwake> make_keep_awake() override;
   Status set_badge(std::uint64_t count) override;
+  LoginStatus login_status() override { return gtk::login_status(id_); }
+  Result<LoginStatus> set_login_item(bool on) override { return gtk::set_login_item(id_, on); }
+  // A plain autostart entry never waits for approval, and desktops have no page for it.
+  bool open_login_settings() override { return false; }
 
  private:
   Identity id_;

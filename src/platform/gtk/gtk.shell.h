@@ -45,11 +45,26 @@ class NativeWindow : public Window {
   virtual bool visible_now() = 0;
   virtual bool dialog_parent() const = 0;
   virtual void save_state() = 0;
+  // A standard menu entry acting on this window (not About, which the application shows).
+  virtual void perform(Predefined what) = 0;
 };
 
 // Creates a toplevel with its web view on the main thread and starts loading the start page.
 Result<std::shared_ptr<NativeWindow>> make_window(GtkApplication* app, const WindowSpec& wspec,
                                                   std::function<std::optional<CommandReply>(const std::string&)> command);
+
+// ---- application menu (gtk.menu.cpp) ----
+
+struct MenuHandlers {
+  std::function<void(const std::string& id)> chosen;  // one of our entries
+  std::function<void(Predefined what)> predefined;     // a standard entry
+};
+// Main thread: builds the menu bar with an application action per entry and installs it; the
+// built check entries by identifier.
+Result<std::map<std::string, std::shared_ptr<MenuCheck>>> install_menu(GtkApplication* app, const MenuBar& bar,
+                                                                       const MenuHandlers& handlers);
+// Main thread: the about panel (one at a time).
+void show_about(GtkWindow* parent, const AboutInfo& about, const std::string& title);
 
 // ---- embedded assets (gtk.assets.cpp) ----
 

@@ -15,6 +15,16 @@ namespace {
 
 constexpr const char* kLogDomain = "quorvel";
 
+// Ctrl+Z, Ctrl+Shift+Z, Ctrl+X, Ctrl+C, Ctrl+V, Ctrl+A.
+bool editing_key(const GdkEventKey* ev) {
+  const guint mods = ev->state & gtk_accelerator_get_default_mod_mask();
+  const guint key = gdk_keyval_to_lower(ev->keyval);
+  if (mods == GDK_CONTROL_MASK) {
+    return key == GDK_KEY_z || key == GDK_KEY_x || key == GDK_KEY_c || key == GDK_KEY_v || key == GDK_KEY_a;
+  }
+  return mods == (GDK_CONTROL_MASK | GDK_SHIFT_MASK) && key == GDK_KEY_z;
+}
+
 class GtkWin final : public NativeWindow {
  public:
   explicit GtkWin(const WindowSpec& wspec) : wspec_(wspec) {}
@@ -94,6 +104,7 @@ class GtkWin final : public NativeWindow {
   void save_state() override {
     if (keeper_) keeper_->save_now();
   }
+  void perform(Predefined what) override;
 
   Status build(GtkApplication* app, const std::function<std::optional<CommandReply>(const std::string&)>& command);
 
@@ -156,7 +167,13 @@ gboolean GtkWin::on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer s
 // (Everything else, Alt+Left/Right included, goes to the page and its guard script, and any
 // history traversal that still gets through is refused in decide-policy.)
 gboolean GtkWin::on_key(GtkWidget*, GdkEventKey* ev, gpointer self) {
-  if (!static_cast<GtkWin*>(self)->wspec_.lock_down) return FALSE;
+  auto* w = static_cast<GtkWin*>(self);
+  // The editing keys of the menu belong to the page first (its own shortcuts, the editor's undo
+  // stack); the window's accelerators would otherwise take them before the view sees them.
+  if (editing_key(ev) && gtk_window_get_focus(GTK_WINDOW(w->win_)) == GTK_WIDGET(w->view_)) {
+    return gtk_window_propagate_key_event(GTK_WINDOW(w->win_), ev);
+  }
+  if (!w->wspec_.lock_down) return FALSE;
   return ev->keyval == GDK_KEY_Back || ev->keyval == GDK_KEY_Forward ? TRUE : FALSE;
 }
 
@@ -205,6 +222,45 @@ gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKi
     default:
       return FALSE;
   }
+}
+
+void GtkWin::perform(Predefined what) {
+  const char* edit = nullptr;
+  switch (what) {
+    case Predefined::Hide:
+      // A hidden window is not in front, whether or not the toolkit reports the focus leaving.
+      if (wspec_.events.focus_lost) wspec_.events.focus_lost();
+      hide();
+      return;
+    case Predefined::CloseWindow:
+      gtk_window_close(GTK_WINDOW(win_));  // the same path as the close button
+      return;
+    case Predefined::FullScreen:
+      if (fullscreen_) {
+        gtk_window_unfullscreen(GTK_WINDOW(win_));
+      } else {
+        gtk_window_fullscreen(GTK_WINDOW(win_));
+      }
+      return;
+    case Predefined::Minimize:
+      gtk_window_iconify(GTK_WINDOW(win_));
+      return;
+    case Predefined::Zoom:
+      if (gtk_window_is_maximized(GTK_WINDOW(win_))) {
+        gtk_window_unmaximize(GTK_WINDOW(win_));
+      } else {
+        gtk_window_maximize(GTK_WINDOW(win_));
+      }
+      return;
+    case Predefined::Undo: edit = WEBKIT_EDITING_COMMAND_UNDO; break;
+    case Predefined::Redo: edit = WEBKIT_EDITING_COMMAND_REDO; break;
+    case Predefined::Cut: edit = WEBKIT_EDITING_COMMAND_CUT; break;
+    case Predefined::Copy: edit = WEBKIT_EDITING_COMMAND_COPY; break;
+    case Predefined::Paste: edit = WEBKIT_EDITING_COMMAND_PASTE; break;
+    case Predefined::SelectAll: edit = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+    default: return;
+  }
+  webkit_web_view_execute_editing_command(view_, edit);
 }
 
 GtkWidget* GtkWin::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }

@@ -1,0 +1,148 @@
+// The login item as an XDG autostart entry: what an entry on disk means, and writing and removing
+// ours for executables whose paths need quoting.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "platform/desktop.h"
+#include "support/fake_gateways/harness.h"
+
+using namespace qvtest;
+using qv::platform::Autostart;
+using qv::platform::LoginStatus;
+
+namespace {
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class AutostartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe = tmp / "my apps" / "Quorvel.app" / "Contents" / "MacOS" / "quorvel";
+    write(exe, "#!/bin/sh\n");
+    entry = {tmp / "config" / "autostart" / "io.bellwyn.quorvel.desktop", exe, "io.bellwyn.quorvel", "Quorvel"};
+  }
+  TempDir tmp;
+  fs::path exe;
+  Autostart entry;
+};
+
+}  // namespace
+
+TEST_F(AutostartTest, WhatAnEntryOnDiskMeans) {
+  const std::string ours = qv::platform::desktop_exec_value(exe.string()).value();
+  const std::string head = "[Desktop Entry]\nType=Application\nName=Quorvel\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // nullopt: no file
+    LoginStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, LoginStatus::NotRegistered},
+      {"ours", head + "Exec=" + ours + "\n", LoginStatus::Enabled},
+      {"ours with a field code and comments", "# made by hand\n" + head + "Exec=" + ours + " %U\n",
+       LoginStatus::Enabled},
+      {"ours, spaces around the key", head + "Exec = " + ours + "\n", LoginStatus::Enabled},
+      {"ours, another group after it", head + "Exec=" + ours + "\n[Desktop Action new]\nExec=/bin/false\n",
+       LoginStatus::Enabled},
+      {"switched off with Hidden", head + "Exec=" + ours + "\nHidden=true\n", LoginStatus::NotRegistered},
+      {"switched off by the desktop's key", head + "Exec=" + ours + "\nX-GNOME-Autostart-enabled=false\n",
+       LoginStatus::NotRegistered},
+      {"Hidden=false is on", head + "Exec=" + ours + "\nHidden=false\nX-GNOME-Autostart-enabled=true\n",
+       LoginStatus::Enabled},
+      {"another program", head + "Exec=/usr/bin/true\n", LoginStatus::NotFound},
+      {"another copy", head + "Exec=/opt/quorvel/Quorvel.app/Contents/MacOS/quorvel\n", LoginStatus::NotFound},
+      {"our path in another group only", "[Other]\nExec=" + ours + "\n[Desktop Entry]\nType=Application\n",
+       LoginStatus::NotFound},
+      {"no group", "Exec=" + ours + "\n", LoginStatus::NotFound},
+      {"not an application", "[Desktop Entry]\nType=Link\nExec=" + ours + "\n", LoginStatus::NotFound},
+      {"an Exec the rules refuse", head + "Exec=\"" + exe.string() + "\n", LoginStatus::NotFound},
+      {"empty file", "", LoginStatus::NotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(entry.file);
+    if (c.text) write(entry.file, *c.text);
+    EXPECT_EQ(qv::platform::autostart_status(entry), c.status);
+  }
+
+  if (::geteuid() != 0) {  // root reads anything
+    write(entry.file, head + "Exec=" + ours + "\n");
+    ::chmod(entry.file.c_str(), 0);
+    EXPECT_EQ(qv::platform::autostart_status(entry), LoginStatus::NotFound);
+  }
+  fs::remove(entry.file);
+  fs::create_directories(entry.file);  // a folder where the entry belongs
+  EXPECT_EQ(qv::platform::autostart_status(entry), LoginStatus::NotFound);
+}
+
+TEST_F(AutostartTest, OnWritesAnEntryThatStartsThisExecutableAndOffRemovesIt) {
+  // Paths that need every kind of quoting: spaces, "$", "%", quotes, a backslash, a backquote.
+  for (const std::string dir : {"plain", "with space", "cost $HOME 100%", "say \"hi\" \\ `x`"}) {
+    SCOPED_TRACE(dir);
+    entry.exe = tmp / dir / "Quorvel.app" / "Contents" / "MacOS" / "quorvel";
+    write(entry.exe, "#!/bin/sh\n");
+    auto on = qv::platform::write_autostart(entry, true);
+    ASSERT_TRUE(on.ok()) << on.error();
+    EXPECT_EQ(on.value(), LoginStatus::Enabled);
+    EXPECT_FALSE(fs::exists(entry.file.string() + ".tmp"));
+    const auto text = read_text(entry.file);
+    EXPECT_NE(text.find("Type=Application\n"), std::string::npos);
+    EXPECT_NE(text.find("Icon=io.bellwyn.quorvel\n"), std::string::npos);
+    // The Exec value, unescaped as a key-file string, names exactly this executable.
+    const auto start = text.find("\nExec=") + 6;
+    std::string value;
+    const std::string raw = text.substr(start, text.find('\n', start) - start);
+    for (std::size_t i = 0; i < raw.size(); ++i) value += (raw[i] == '\\' && i + 1 < raw.size()) ? raw[++i] : raw[i];
+    EXPECT_EQ(qv::platform::desktop_exec_argv(value), std::vector<std::string>{entry.exe.string()});
+
+    auto off = qv::platform::write_autostart(entry, false);
+    ASSERT_TRUE(off.ok()) << off.error();
+    EXPECT_EQ(off.value(), LoginStatus::NotRegistered);
+    EXPECT_FALSE(fs::exists(entry.file));
+    // Off again, with nothing there, is still off.
+    EXPECT_EQ(qv::platform::write_autostart(entry, false).value(), LoginStatus::NotRegistered);
+  }
+
+  // On replaces an entry that starts another program or was switched off.
+  write(entry.file, "[Desktop Entry]\nType=Application\nExec=/usr/bin/true\nHidden=true\n");
+  EXPECT_EQ(qv::platform::write_autostart(entry, true).value(), LoginStatus::Enabled);
+}
+
+TEST_F(AutostartTest, WhatCannotBeWrittenIsAnErrorAndLeavesNothingBehind) {
+  entry.exe = tmp / "line\nbreak" / "quorvel";
+  auto r = qv::platform::write_autostart(entry, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("line"), std::string::npos);
+  EXPECT_FALSE(fs::exists(entry.file.parent_path()));
+
+  // The autostart folder's place is taken by a file.
+  entry.exe = exe;
+  write(entry.file.parent_path(), "x");
+  r = qv::platform::write_autostart(entry, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(read_text(entry.file.parent_path()), "x");
+}
+
+TEST(DesktopExec, ValuesFollowTheDesktopEntryRules) {
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"/opt/q/quorvel", "/opt/q/quorvel"},
+      {"/home/a b/quorvel", "\"/home/a b/quorvel\""},
+      {"/x/$y", "\"/x/\\\\$y\""},
+      {"/x/100%", "/x/100%%"},
+      {"/x/a\"b", "\"/x/a\\\\\"b\""},
+      {"/x/a\\b", "\"/x/a\\\\\\\\b\""},
+  };
+  for (const auto& [path, exec] : values) EXPECT_EQ(qv::platform::desktop_exec_value(path).value(), exec) << path;
+  EXPECT_FALSE(qv::platform::desktop_exec_value("/x/\r").ok());
+  EXPECT_FALSE(qv::platform::desktop_exec_value("/x/\xff").ok());
+
+  for (const std::string refused : {"\"open", "a$b", "a;b", "\"a`b\""}) {
+    EXPECT_FALSE(qv::platform::desktop_exec_argv(refused).has_value()) << refused;
+  }
+  EXPECT_EQ(qv::platform::desktop_exec_argv("\"/a b/q\" --x %U"), (std::vector<std::string>{"/a b/q", "--x"}));
+}
