@@ -210,8 +210,11 @@ TEST(Pump, ALineThatIsNotUtf8IsWrittenLossilyAndThePumpDrainsOn) {
   TempDir t;
   auto tail = new_tail();
   auto run = start("bad_utf8.py", t.path(), tail);
-  ASSERT_TRUE(qvtest::wait_for([&] { return qvtest::tail_has(tail, "all written") || qvtest::tail_has(tail, "stdout closed"); }));
-  ASSERT_TRUE(qvtest::wait_for([&] { return qvtest::tail_has(tail, "after 200"); }));
+  // A Python start on a machine busy with other tests can take seconds; the wait ends as soon as
+  // the line is there.
+  ASSERT_TRUE(qvtest::wait_for(
+      [&] { return qvtest::tail_has(tail, "all written") || qvtest::tail_has(tail, "stdout closed"); }, 30s));
+  ASSERT_TRUE(qvtest::wait_for([&] { return qvtest::tail_has(tail, "after 200"); }, 30s));
   gw::shutdown(run.child, 2s);
   EXPECT_TRUE(qvtest::tail_has(tail, "all written"));
   EXPECT_FALSE(qvtest::tail_has(tail, "stdout closed"));
