@@ -14,6 +14,7 @@
 #include "app/shared.h"
 #include "app/supervisor.h"
 #include "app/threads.h"
+#include "app/update_flow.h"
 #include "app/window.h"
 #include "core/shelllog.h"
 #include "platform/platform.h"
@@ -117,7 +118,7 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh) {
   start_resident(app, sh);
   // There is no login item on this desktop yet, so its status is Unsupported.
   trace(*sh, fmt::format(fmt::runtime(texts::app::kSetupLine), fmt::arg("status", "Unsupported")));
-  // Seam: the delayed background update check starts here.
+  update_flow::start_background(app, sh);
 
   start_gateway(app, sh);
   return {};

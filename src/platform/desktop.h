@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,8 @@ class Desktop {
   virtual std::unique_ptr<KeepAwake> make_keep_awake() = 0;
   // The launcher badge; 0 removes it.
   virtual Status set_badge(std::uint64_t count) = 0;
+  // A progress bar on the launcher entry: a fraction from 0 to 1; nullopt removes it.
+  virtual Status set_progress(std::optional<double> fraction) = 0;
 };
 
 // True when `exe` lies in "<name>.app/Contents/MacOS" (the installed layout keeps the bundle shape

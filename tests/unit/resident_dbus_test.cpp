@@ -33,6 +33,7 @@ class BusDesktop : public qv::platform::Desktop {
   }
   std::unique_ptr<qv::platform::KeepAwake> make_keep_awake() override { return std::make_unique<gtk::KeepAwake>(kId); }
   qv::Status set_badge(std::uint64_t n) override { return gtk::set_badge(kId, n); }
+  qv::Status set_progress(std::optional<double> f) override { return gtk::set_progress(kId, f); }
 };
 
 std::string overview(int approvals, int enabled, const std::string& notify) {

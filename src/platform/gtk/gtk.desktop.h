@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/desktop.h"
@@ -62,6 +63,8 @@ class KeepAwake final : public platform::KeepAwake {
 // The com.canonical.Unity.LauncherEntry Update signal for application://<app id>.desktop on the
 // session bus.
 Status set_badge(const Identity& id, std::uint64_t count);
+// The launcher entry's progress bar on the same signal: a fraction from 0 to 1, or none.
+Status set_progress(const Identity& id, std::optional<double> fraction);
 
 class GtkDesktop final : public Desktop {
  public:
@@ -69,6 +72,7 @@ class GtkDesktop final : public Desktop {
   std::unique_ptr<platform::Notifier> make_notifier(NotifierSetup setup) override;
   std::unique_ptr<platform::KeepAwake> make_keep_awake() override;
   Status set_badge(std::uint64_t count) override;
+  Status set_progress(std::optional<double> fraction) override;
 
  private:
   Identity id_;
