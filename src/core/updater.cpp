@@ -72,9 +72,18 @@ std::size_t code_points(std::string_view s) {
 }  // namespace
 
 std::string clean_notes(std::string_view notes) {
-  std::string unified(notes);
-  for (auto& c : unified)
-    if (c == '\r') c = '\n';
+  // A CR LF pair is one line end (notes written on Windows would otherwise double every line);
+  // a lone CR is one too.
+  std::string unified;
+  unified.reserve(notes.size());
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    if (notes[i] != '\r') {
+      unified += notes[i];
+    } else {
+      unified += '\n';
+      if (i + 1 < notes.size() && notes[i + 1] == '\n') ++i;
+    }
+  }
   std::vector<std::string_view> kept;
   std::string_view rest = unified;
   bool last_empty = false;

@@ -38,7 +38,7 @@ class UpdateState {
 
 inline constexpr std::size_t kNotesLimit = 600;  // characters (code points) of release notes shown
 
-// The release notes as the prompt shows them: line ends unified, trailing whitespace of each line
+// The release notes as the prompt shows them: line ends unified (CR LF and CR become LF), trailing whitespace of each line
 // removed, at most one blank line between paragraphs, trimmed, cut to 600 characters plus "…".
 std::string clean_notes(std::string_view notes);
 
