@@ -266,11 +266,12 @@ void run(platform::App& app, const std::shared_ptr<Shared>& shp, bool manual, co
 }
 
 void check_now(platform::App& app, const std::shared_ptr<Shared>& sh, bool manual, std::shared_ptr<const Seams> seams) {
+  platform::App* a = &app;
   if (sh->update_busy.exchange(true)) {
-    if (manual) tell(app, DialogKind::Info, T::kTitle, T::kBusy);
+    // The menu calls this on the main thread, which must stay free to answer the dialog.
+    if (manual) spawn_thread(sh, [a] { tell(*a, DialogKind::Info, T::kTitle, T::kBusy); });
     return;
   }
-  platform::App* a = &app;
   spawn_thread(sh, [a, sh, manual, seams = std::move(seams)] {
     // Cleared however the sequence ends, a failure inside it included.
     struct Release {

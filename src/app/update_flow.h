@@ -46,7 +46,8 @@ void start_background(platform::App& app, const std::shared_ptr<Shared>& sh);
 void start_background(platform::App& app, const std::shared_ptr<Shared>& sh, const EnvLookup& env,
                       std::shared_ptr<const Seams> seams, std::chrono::seconds interval = updater::kCheckInterval);
 
-// Starts a sequence on a thread of its own, or (manual) tells the user that one is running.
+// Starts a sequence on a thread of its own, or (manual) tells the user, from a thread of its own,
+// that one is running. Any thread, the main one included (the menu).
 void check_now(platform::App& app, const std::shared_ptr<Shared>& sh, bool manual);
 void check_now(platform::App& app, const std::shared_ptr<Shared>& sh, bool manual, std::shared_ptr<const Seams> seams);
 

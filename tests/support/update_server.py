@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """HTTPS peer for the update client tests, on 127.0.0.1 only.
 
-Usage: update_server.py DIR
+Usage: update_server.py DIR [PORT]
+(PORT: the trusted server's port, for builds that carry the address; default any free one)
 Creates in DIR a certificate authority (ca.pem) with a server certificate for 127.0.0.1, and a
 second, unrelated authority with its own server certificate. Serves the same routes with both,
 prints one JSON line {"port": P, "other_port": Q, "ca": "DIR/ca.pem"} and runs until its
@@ -141,8 +142,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
-def serve(ctx):
-    srv = Server(("127.0.0.1", 0), Handler)
+def serve(ctx, port=0):
+    srv = Server(("127.0.0.1", port), Handler)
     srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     return srv.server_address[1]
@@ -150,7 +151,7 @@ def serve(ctx):
 
 def main():
     os.makedirs(os.path.join(ROOT, "files"), exist_ok=True)
-    port = serve(make_authority("trusted"))
+    port = serve(make_authority("trusted"), int(sys.argv[2]) if len(sys.argv) > 2 else 0)
     other = serve(make_authority("other"))
     print(json.dumps({"port": port, "other_port": other, "ca": os.path.join(ROOT, "trusted-ca.pem")}), flush=True)
     sys.stdin.read()  # ends with the test

@@ -210,8 +210,9 @@ TEST_F(UpdateSequence, ASecondManualCheckWhileOneWaitsIsToldToWait) {
   uf::check_now(*app, sh, true, s);
   ASSERT_EQ(prompt_shown.get_future().wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(sh->update_busy);
-  uf::check_now(*app, sh, true, s);   // told to wait
-  uf::check_now(*app, sh, false, s);  // a background check says nothing
+  app->on_main([&] { uf::check_now(*app, sh, true, s); });  // from the menu: told to wait
+  uf::check_now(*app, sh, false, s);                           // a background check says nothing
+  ASSERT_TRUE(wait_for([&] { return app->dialogs().size() == 2; }));
   auto dialogs = app->dialogs();
   ASSERT_EQ(dialogs.size(), 2u);
   EXPECT_EQ(dialogs[1].kind, DialogKind::Info);
