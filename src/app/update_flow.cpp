@@ -130,7 +130,16 @@ Seams product_seams() {
     return updater::install_package(pkg, *bundle);
   };
   s.staging = [](platform::App& app) { return prepare_staging(app); };
-  s.relaunch = [](platform::App& app) { relaunch(app); };
+  // Read now, before anything is installed: afterwards this process's executable link names the
+  // old bundle where the install moved it.
+  const auto exe = process::current_exe();
+  s.relaunch = [exe](platform::App& app) {
+    if (exe) {
+      relaunch(app, exe.value());
+    } else {
+      relaunch(app);
+    }
+  };
   return s;
 }
 

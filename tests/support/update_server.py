@@ -3,7 +3,7 @@
 
 Usage: update_server.py DIR [PORT]
 (PORT: the trusted server's port, for builds that carry the address; default any free one)
-Creates in DIR a certificate authority (ca.pem) with a server certificate for 127.0.0.1, and a
+Creates in DIR (or uses the one already there) a certificate authority (trusted-ca.pem) with a server certificate for 127.0.0.1, and a
 second, unrelated authority with its own server certificate. Serves the same routes with both,
 prints one JSON line {"port": P, "other_port": Q, "ca": "DIR/ca.pem"} and runs until its
 standard input ends.
@@ -40,6 +40,12 @@ def openssl(*args):
 
 
 def make_authority(name):
+    """An authority with its server certificate; one already in DIR is used again (a build that
+    trusts it can be reused)."""
+    if all(os.path.exists(os.path.join(ROOT, f"{name}-{f}")) for f in ("ca.pem", "server.pem", "server.key")):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(ROOT, f"{name}-server.pem"), os.path.join(ROOT, f"{name}-server.key"))
+        return ctx
     openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
             "-keyout", f"{name}-ca.key", "-out", f"{name}-ca.pem", "-days", "2", "-subj", f"/CN=qv test {name} CA",
             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
