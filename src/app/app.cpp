@@ -16,6 +16,7 @@
 #include "app/shared.h"
 #include "app/supervisor.h"
 #include "app/threads.h"
+#include "app/update_flow.h"
 #include "app/window.h"
 #include "core/shelllog.h"
 #include "platform/desktop.h"
@@ -133,7 +134,7 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::
   start_resident(app, sh);
   trace(*sh, fmt::format(fmt::runtime(texts::app::kSetupLine),
                          fmt::arg("status", platform::login_status_name(app.desktop().login_status()))));
-  // Seam: the delayed background update check starts here.
+  update_flow::start_background(app, sh);
 
   start_gateway(app, sh);
   return {};
@@ -143,8 +144,8 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::
 
 int run(const Backend& backend) {
   auto sh = std::make_shared<Shared>();
-  // Seam: "检查更新…" gets update_flow::check_now here; until then the entry is greyed out.
-  const menu::Actions actions{};
+  menu::Actions actions;
+  actions.check_updates = [sh](platform::App& app) { update_flow::check_now(app, sh, true); };
 
   platform::Hooks hooks;
   hooks.menu = [sh, actions](platform::App& app, const std::string& id) {

@@ -14,6 +14,7 @@
 #include "core/docker.h"
 #include "core/gateway.h"
 #include "core/shelllog.h"
+#include "core/updater.h"
 #include "platform/platform.h"
 
 namespace qv {
@@ -80,6 +81,7 @@ struct Shared {
   Locked<std::shared_ptr<platform::MenuCheck>> login_item;  // the menu's open-at-login entry, if any
   Locked<std::optional<docker::DockerAction>> docker_action;
   Locked<docker::DockerState> docker_state{docker::DockerState::NotProbed};
+  updater::UpdateState update_state;  // versions skipped in this run
   std::atomic<bool> update_busy{false};
   std::atomic<bool> quitting{false};
   std::atomic<bool> quit_pending{false};

@@ -44,16 +44,23 @@ std::optional<Staging> prepare_staging(platform::App& app) {
   return prepare_staging(updater::app_bundle_of(exe.value()), [&](std::string_view line) { trace(app, line); });
 }
 
-void relaunch(platform::App& app) {
-  const auto exe = process::current_exe();
-  if (!exe) {
-    trace(app, fmt::format(fmt::runtime(text::kLogNoExe), exe.error()));
-  } else if (auto child = updater::start_relaunch(::getpid(), exe.value(), own_arguments()); !child) {
+void relaunch(platform::App& app, const std::filesystem::path& exe) {
+  if (auto child = updater::start_relaunch(::getpid(), exe, own_arguments()); !child) {
     trace(app, fmt::format(fmt::runtime(text::kLogRelaunchFailed), child.error()));
   } else {
     trace(app, text::kLogRelaunch);
   }
   app.exit(0);
+}
+
+void relaunch(platform::App& app) {
+  const auto exe = process::current_exe();
+  if (!exe) {
+    trace(app, fmt::format(fmt::runtime(text::kLogNoExe), exe.error()));
+    app.exit(0);
+    return;
+  }
+  relaunch(app, exe.value());
 }
 
 }  // namespace qv::update_flow

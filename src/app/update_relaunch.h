@@ -1,6 +1,7 @@
 #pragma once
 // The update flow's steps around the install that need the application: staging the temporary
 // directory beside the bundle, and restarting into the new version.
+#include <filesystem>
 #include <optional>
 
 #include "core/update_install.h"
@@ -14,5 +15,8 @@ std::optional<Staging> prepare_staging(platform::App& app);
 // Schedules a restart of this executable with this process's arguments once it has ended, then
 // asks the application to exit with code 0. Does not come back to the flow.
 void relaunch(platform::App& app);
+// The same for an executable path read before the install: afterwards the running executable's
+// own link names the old bundle, which the install has moved away.
+void relaunch(platform::App& app, const std::filesystem::path& exe);
 
 }  // namespace qv::update_flow

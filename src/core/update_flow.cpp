@@ -91,7 +91,7 @@ std::string DownloadError::log_text() const {
 }
 
 DownloadResult download_capped(const update_client::Client& client, update_client::Update& update,
-                               const WatchLimits& limits) {
+                               const WatchLimits& limits, const ProgressFn& report) {
   using clock = std::chrono::steady_clock;
   update.timeout = kPackageTimeout;
   const auto progress = std::make_shared<Progress>();
@@ -132,6 +132,7 @@ DownloadResult download_capped(const update_client::Client& client, update_clien
   for (;;) {
     if (progress->finished) break;
     const std::uint64_t received = progress->received, declared = progress->declared;
+    if (report) report(received, declared);
     if (received > cap || declared > cap) {
       stop = GuardKind::TooBig;
       break;

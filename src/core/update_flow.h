@@ -3,6 +3,7 @@
 // client built from them, and the capped download under its watchdog.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,10 +55,14 @@ struct WatchLimits {
 
 using DownloadResult = std::variant<update_client::Bytes, DownloadError>;
 
+// Bytes received so far and the announced length (0 when none), reported on the caller's thread
+// at every watchdog turn.
+using ProgressFn = std::function<void(std::uint64_t received, std::uint64_t declared)>;
+
 // Sets the record's time-out to 3600 s, downloads and verifies the package on a task of its own
 // and watches it every turn: more than `max_bytes` received or announced, no byte for longer than
 // `stall`, or longer than `total` in all stop it. Tests shorten the limits; the shell never does.
 DownloadResult download_capped(const update_client::Client& client, update_client::Update& update,
-                               const WatchLimits& limits = {});
+                               const WatchLimits& limits = {}, const ProgressFn& progress = {});
 
 }  // namespace qv::update_flow

@@ -70,6 +70,8 @@ class Desktop {
   virtual Result<LoginStatus> set_login_item(bool on) = 0;
   // Shows the desktop's page where waiting login items are approved; false when there is none.
   virtual bool open_login_settings() = 0;
+  // A progress bar on the launcher entry: a fraction from 0 to 1; nullopt removes it.
+  virtual Status set_progress(std::optional<double> fraction) = 0;
 };
 
 // True when `exe` lies in "<name>.app/Contents/MacOS" (the installed layout keeps the bundle shape

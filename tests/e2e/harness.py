@@ -313,6 +313,9 @@ class Shell:
             "QV_DATA_DIR": self.data,
             "QV_DEV_ROOT": SOURCE_DIR,
             "QV_NODE": self.node,
+            # Shells run outside the development layout would otherwise ask the vendor's update
+            # server after a minute: tests reach loopback only. Update tests turn this off.
+            "QV_UPDATE_DISABLE": "1",
             "NO_AT_BRIDGE": "1",
             "GTK_A11Y": "none",
         })

@@ -18,7 +18,8 @@ def _load():
         source = f.read()
     sections = {}
     for ns, body in re.findall(r"namespace qv::texts::(\w+) \{(.*?)\n\}  // namespace", source, re.S):
-        values = {}
+        # A module may keep more than one section (the engine's and the flow's): they add up.
+        values = sections.setdefault(ns, {})
         for name, literals in re.findall(r'inline constexpr (?:const char\*|std::string_view) (k\w+) =\s*((?:"(?:[^"\\]|\\.)*"\s*)+);', body):
             values[name] = "".join(_unescape(s) for s in re.findall(r'"((?:[^"\\]|\\.)*)"', literals))
         sections.setdefault(ns, {}).update(values)

@@ -159,6 +159,8 @@ struct LauncherUpdate {
   std::string uri;
   std::int64_t count = -1;
   bool visible = false;
+  double progress = -1;           // -1: the signal had no progress
+  bool progress_visible = false;
   bool operator==(const LauncherUpdate&) const = default;
 };
 
@@ -199,6 +201,10 @@ class LauncherListener {
     gboolean vis = FALSE;
     g_variant_lookup(props, "count-visible", "b", &vis);
     u.visible = vis;
+    g_variant_lookup(props, "progress", "d", &u.progress);
+    gboolean pvis = FALSE;
+    g_variant_lookup(props, "progress-visible", "b", &pvis);
+    u.progress_visible = pvis;
     g_variant_unref(props);
     static_cast<LauncherListener*>(self)->got.push_back(u);
   }

@@ -1,6 +1,7 @@
 #pragma once
 // In-memory desktop services: a notifier, a badge and a keep-awake inhibitor that record what
 // they are asked and fail when the test says so. Thread-safe.
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,8 +26,8 @@ class FakeDesktop : public qv::platform::Desktop {
   bool login_settings = true;
 
   // ---- what happened, in order ----
-  // "post:<id>:<body>", "clear:<id>", "badge:<n>", "take", "release", "login:on", "login:off",
-  // "login-settings".
+  // "post:<id>:<body>", "clear:<id>", "badge:<n>", "progress:<fraction, 2 decimals>", "progress:none",
+  // "take", "release", "login:on", "login:off", "login-settings".
   std::vector<std::string> calls() const {
     std::lock_guard g(mu_);
     return calls_;
@@ -77,6 +78,13 @@ class FakeDesktop : public qv::platform::Desktop {
     std::lock_guard g(mu_);
     calls_.push_back("login-settings");
     return login_settings;
+  }
+  qv::Status set_progress(std::optional<double> fraction) override {
+    std::lock_guard g(mu_);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", fraction.value_or(0));
+    calls_.push_back(fraction ? std::string("progress:") + buf : std::string("progress:none"));
+    return {};
   }
 
  private:

@@ -286,6 +286,14 @@ std::vector<std::string> FakeApp::opened() const {
 
 int FakeApp::message_dialog(qv::platform::DialogKind kind, const std::string& title, const std::string& text,
                             const std::vector<std::string>& buttons) {
+  if (dialog_hook) {
+    const DialogCall call{kind, title, text, buttons};
+    {
+      std::lock_guard g(mu_);
+      dialogs_.push_back(call);
+    }
+    return dialog_hook(call);
+  }
   std::lock_guard g(mu_);
   dialogs_.push_back({kind, title, text, buttons});
   if (answers_.empty()) return -1;

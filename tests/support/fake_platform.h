@@ -144,6 +144,9 @@ class FakeApp : public qv::platform::App {
 
   // Dialog answers, used in order; -1 once they run out.
   void answer_dialogs(std::vector<int> answers);
+  // When set, answers every dialog instead (called on the asking thread, after it is recorded), so
+  // a test can hold a dialog open. Set before the dialogs come.
+  std::function<int(const DialogCall&)> dialog_hook;
   std::vector<DialogCall> dialogs() const;
   std::vector<int> exits() const;
   std::vector<std::string> opened() const;  // open(target) and "app:<name>" for open_application

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """HTTPS peer for the update client tests, on 127.0.0.1 only.
 
-Usage: update_server.py DIR
-Creates in DIR a certificate authority (ca.pem) with a server certificate for 127.0.0.1, and a
+Usage: update_server.py DIR [PORT]
+(PORT: the trusted server's port, for builds that carry the address; default any free one)
+Creates in DIR (or uses the one already there) a certificate authority (trusted-ca.pem) with a server certificate for 127.0.0.1, and a
 second, unrelated authority with its own server certificate. Serves the same routes with both,
 prints one JSON line {"port": P, "other_port": Q, "ca": "DIR/ca.pem"} and runs until its
 standard input ends.
@@ -39,6 +40,12 @@ def openssl(*args):
 
 
 def make_authority(name):
+    """An authority with its server certificate; one already in DIR is used again (a build that
+    trusts it can be reused)."""
+    if all(os.path.exists(os.path.join(ROOT, f"{name}-{f}")) for f in ("ca.pem", "server.pem", "server.key")):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(ROOT, f"{name}-server.pem"), os.path.join(ROOT, f"{name}-server.key"))
+        return ctx
     openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
             "-keyout", f"{name}-ca.key", "-out", f"{name}-ca.pem", "-days", "2", "-subj", f"/CN=qv test {name} CA",
             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
@@ -141,8 +148,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
-def serve(ctx):
-    srv = Server(("127.0.0.1", 0), Handler)
+def serve(ctx, port=0):
+    srv = Server(("127.0.0.1", port), Handler)
     srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     return srv.server_address[1]
@@ -150,7 +157,7 @@ def serve(ctx):
 
 def main():
     os.makedirs(os.path.join(ROOT, "files"), exist_ok=True)
-    port = serve(make_authority("trusted"))
+    port = serve(make_authority("trusted"), int(sys.argv[2]) if len(sys.argv) > 2 else 0)
     other = serve(make_authority("other"))
     print(json.dumps({"port": port, "other_port": other, "ca": os.path.join(ROOT, "trusted-ca.pem")}), flush=True)
     sys.stdin.read()  # ends with the test

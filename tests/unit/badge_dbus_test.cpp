@@ -25,3 +25,18 @@ TEST(BadgeDbus, CountAndRemoval) {
   EXPECT_EQ(dock.got[1], (qvtest::LauncherUpdate{uri, 0, false}));
   EXPECT_EQ(dock.got[2], (qvtest::LauncherUpdate{uri, INT64_MAX, true}));
 }
+
+TEST(BadgeDbus, ProgressRisesAndIsCleared) {
+  qvtest::LauncherListener dock;
+  const gtk::Identity id{"io.bellwyn.quorvel", "Quorvel"};
+  const std::string uri = "application://io.bellwyn.quorvel.desktop";
+  ASSERT_TRUE(gtk::set_progress(id, 0.0));
+  ASSERT_TRUE(gtk::set_progress(id, 0.5));
+  ASSERT_TRUE(gtk::set_progress(id, 1.7));  // out of range: shown full
+  ASSERT_TRUE(gtk::set_progress(id, std::nullopt));
+  ASSERT_TRUE(pump_until([&] { return dock.got.size() == 4; }));
+  EXPECT_EQ(dock.got[0], (qvtest::LauncherUpdate{uri, -1, false, 0.0, true}));
+  EXPECT_EQ(dock.got[1], (qvtest::LauncherUpdate{uri, -1, false, 0.5, true}));
+  EXPECT_EQ(dock.got[2], (qvtest::LauncherUpdate{uri, -1, false, 1.0, true}));
+  EXPECT_EQ(dock.got[3], (qvtest::LauncherUpdate{uri, -1, false, 0.0, false}));
+}

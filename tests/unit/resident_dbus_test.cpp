@@ -36,6 +36,7 @@ class BusDesktop : public qv::platform::Desktop {
   qv::platform::LoginStatus login_status() override { return gtk::login_status(kId); }
   qv::Result<qv::platform::LoginStatus> set_login_item(bool on) override { return gtk::set_login_item(kId, on); }
   bool open_login_settings() override { return false; }
+  qv::Status set_progress(std::optional<double> f) override { return gtk::set_progress(kId, f); }
 };
 
 std::string overview(int approvals, int enabled, const std::string& notify) {

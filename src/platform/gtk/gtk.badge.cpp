@@ -1,5 +1,6 @@
-// The launcher badge: the com.canonical.Unity.LauncherEntry Update signal on the session bus (the
-// process's long-lived shared connection), read by docks and panels that show counts.
+// The launcher badge and progress bar: the com.canonical.Unity.LauncherEntry Update signal on the
+// session bus (the process's long-lived shared connection), read by docks and panels that show
+// counts and progress.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,11 +11,16 @@
 
 namespace qv::platform::gtk {
 
-Status set_badge(const Identity& id, std::uint64_t count) {
-  constexpr const char* kCall = "com.canonical.Unity.LauncherEntry.Update";
+namespace {
+
+constexpr const char* kCall = "com.canonical.Unity.LauncherEntry.Update";
+
+// Emits one Update signal with the properties in `props` (an a{sv} builder, consumed).
+Status emit_update(const Identity& id, GVariantBuilder* props) {
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!bus) {
+    g_variant_builder_clear(props);
     auto text = fmt::format(fmt::runtime(texts::desktop::kCallFailed), kCall, err_text(err));
     g_clear_error(&err);
     return Err{text};
@@ -23,14 +29,9 @@ Status set_badge(const Identity& id, std::uint64_t count) {
   std::string path = "/" + id.app_id;
   std::replace(path.begin(), path.end(), '.', '/');
   std::replace(path.begin(), path.end(), '-', '_');
-  const auto shown = static_cast<gint64>(std::min<std::uint64_t>(count, std::numeric_limits<gint64>::max()));
-  GVariantBuilder props;
-  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(shown));
-  g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
   const std::string uri = "application://" + id.app_id + ".desktop";
   const bool ok = g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), "com.canonical.Unity.LauncherEntry",
-                                                "Update", g_variant_new("(sa{sv})", uri.c_str(), &props), &err);
+                                                "Update", g_variant_new("(sa{sv})", uri.c_str(), props), &err);
   // Out before returning: the last one (0 at quit) must leave before the process does.
   if (ok) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
@@ -40,6 +41,27 @@ Status set_badge(const Identity& id, std::uint64_t count) {
     return Err{text};
   }
   return {};
+}
+
+}  // namespace
+
+Status set_badge(const Identity& id, std::uint64_t count) {
+  const auto shown = static_cast<gint64>(std::min<std::uint64_t>(count, std::numeric_limits<gint64>::max()));
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(shown));
+  g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
+  return emit_update(id, &props);
+}
+
+Status set_progress(const Identity& id, std::optional<double> fraction) {
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  // A hidden bar also goes back to 0, so a dock that ignores the visibility shows nothing stale.
+  const double shown = fraction ? std::clamp(*fraction, 0.0, 1.0) : 0.0;
+  g_variant_builder_add(&props, "{sv}", "progress", g_variant_new_double(shown));
+  g_variant_builder_add(&props, "{sv}", "progress-visible", g_variant_new_boolean(fraction.has_value()));
+  return emit_update(id, &props);
 }
 
 }  // namespace qv::platform::gtk

@@ -47,4 +47,6 @@ std::unique_ptr<platform::KeepAwake> GtkDesktop::make_keep_awake() { return std:
 
 Status GtkDesktop::set_badge(std::uint64_t count) { return gtk::set_badge(id_, count); }
 
+Status GtkDesktop::set_progress(std::optional<double> fraction) { return gtk::set_progress(id_, fraction); }
+
 }  // namespace qv::platform::gtk

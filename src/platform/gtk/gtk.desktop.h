@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/desktop.h"
@@ -62,6 +63,8 @@ class KeepAwake final : public platform::KeepAwake {
 // The com.canonical.Unity.LauncherEntry Update signal for application://<app id>.desktop on the
 // session bus.
 Status set_badge(const Identity& id, std::uint64_t count);
+// The launcher entry's progress bar on the same signal: a fraction from 0 to 1, or none.
+Status set_progress(const Identity& id, std::optional<double> fraction);
 
 // This copy's login item (gtk.login.cpp): Unsupported, and a refusal to change it, outside an
 // application bundle.
@@ -78,6 +81,7 @@ class GtkDesktop final : public Desktop {
   Result<LoginStatus> set_login_item(bool on) override { return gtk::set_login_item(id_, on); }
   // A plain autostart entry never waits for approval, and desktops have no page for it.
   bool open_login_settings() override { return false; }
+  Status set_progress(std::optional<double> fraction) override;
 
  private:
   Identity id_;
