@@ -244,6 +244,15 @@ class UpdateTest(LaunchTestCase):
         values = [v for v, vis in progress if vis]
         self.assertEqual(values, sorted(values))
 
+        # The menu's "检查更新…" (its action, as the menu bar sends it) runs a manual check in the
+        # relaunched copy, which tells the user that it is up to date.
+        self.desktop.run(["gdbus", "call", "--session", "--dest", harness.IDENTIFIER, "--object-path",
+                          "/" + harness.IDENTIFIER.replace(".", "/"), "--method", "org.gtk.Actions.Activate",
+                          "check-update", "[]", "{}"], check=True)
+        shell.wait_log(fill(T.kLogChecking, "0.4.2", T.kManual), timeout=60)
+        shell.wait_log(T.kLogUpToDate, timeout=60)
+        self.desktop.key(self.dialog(T.kTitle), "Return")
+
 
 if __name__ == "__main__":
     unittest.main()
