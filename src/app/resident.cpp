@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/threads.h"
 #include "core/texts.h"
 
 namespace qv {
@@ -15,15 +16,7 @@ namespace {
 
 namespace t = texts::resident;
 
-std::string describe_current() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
+
 
 }  // namespace
 

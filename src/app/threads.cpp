@@ -12,8 +12,6 @@
 #include "app/log.h"
 
 namespace qv {
-namespace {
-
 std::string describe_current() {
   try {
     throw;
@@ -23,6 +21,8 @@ std::string describe_current() {
     return "unknown exception";
   }
 }
+
+namespace {
 
 std::weak_ptr<Shared> g_panic_target;
 std::mutex g_panic_mu;

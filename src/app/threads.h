@@ -18,6 +18,9 @@ void spawn_thread(std::shared_ptr<Shared> sh, std::function<void()> body);
 // them on to the handler installed before it.
 void install_panic_hook(std::shared_ptr<Shared> sh);
 
+// The description of the exception currently being handled (call inside a catch block).
+std::string describe_current();
+
 // Writes the panic line for the exception currently being handled (call inside a catch block).
 void log_current_panic(const Shared& sh);
 

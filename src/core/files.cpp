@@ -59,4 +59,17 @@ Capped read_capped(const std::filesystem::path& path, std::size_t cap) {
   return Capped{Capped::Kind::Ok, std::move(out), 0};
 }
 
+Status write_all_synced(int fd, std::string_view body) {
+  for (std::size_t off = 0; off < body.size();) {
+    const ssize_t n = ::write(fd, body.data() + off, body.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{process::os_error_text(errno)};
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fdatasync(fd) != 0) return Err{process::os_error_text(errno)};
+  return {};
+}
+
 }  // namespace qv::files

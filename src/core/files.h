@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -21,5 +22,8 @@ struct Capped {
 // A device (a link to /dev/zero), a FIFO, a directory, or a file that is or grows larger than
 // `cap` is refused without being read past the cap; opening never blocks.
 Capped read_capped(const std::filesystem::path& path, std::size_t cap);
+
+// Writes all of `body` to `fd` and syncs its data to disk.
+Status write_all_synced(int fd, std::string_view body);
 
 }  // namespace qv::files

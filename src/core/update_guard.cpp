@@ -20,6 +20,7 @@
 
 #include "core/openstep.h"
 #include "core/policy.h"
+#include "core/files.h"
 #include "core/process.h"
 #include "core/remove_tree.h"
 #include "core/semver.h"
@@ -205,15 +206,6 @@ std::optional<std::string> read_small_file(const fs::path& p, std::size_t limit)
 
 }  // namespace
 
-std::string_view build_arch() {
-#if defined(__x86_64__)
-  return "x86_64";
-#elif defined(__aarch64__)
-  return "aarch64";
-#else
-#error "unsupported architecture"
-#endif
-}
 
 std::string expected_package_name(std::string_view version, std::string_view arch) {
   return msg(text::kExpectedName, version, arch);
@@ -483,15 +475,7 @@ Status write_rejection(const fs::path& data_dir, std::string_view current, std::
   FdCloser closer{fd};
   // A leftover temporary file keeps its old mode through O_TRUNC.
   if (::fchmod(fd, 0600) != 0) return Err{process::os_error_text(errno)};
-  for (std::size_t off = 0; off < body.size();) {
-    const ssize_t n = ::write(fd, body.data() + off, body.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err{process::os_error_text(errno)};
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fdatasync(fd) != 0) return Err{process::os_error_text(errno)};
+  if (auto st = files::write_all_synced(fd, body); !st) return st;
   closer.fd = -1;
   if (::close(fd) != 0) return Err{process::os_error_text(errno)};
   if (::rename(tmp.c_str(), (data_dir / kRejectionFile).c_str()) != 0) return Err{process::os_error_text(errno)};

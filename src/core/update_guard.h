@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "core/result.h"
+#include "core/update_manifest.h"
 
 namespace qv::update_guard {
 
@@ -73,8 +74,8 @@ class [[nodiscard]] Checked {
   std::variant<T, Rejection> v_;
 };
 
-// The build's architecture as it appears in package names ("x86_64", "aarch64").
-std::string_view build_arch();
+// The build's architecture as it appears in package names and manifest keys ("x86_64", "aarch64").
+using update_client::build_arch;
 
 // "Quorvel_{version}_{arch}.app.tar.gz": the name the signature must protect.
 std::string expected_package_name(std::string_view version, std::string_view arch = build_arch());

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "core/files.h"
 #include "core/policy.h"
 #include "core/remove_tree.h"
 #include "core/texts.h"
@@ -35,18 +36,6 @@ std::string msg(const char* f, A&&... args) {
 
 std::string shown(const fs::path& p) { return policy::utf8_lossy(p.string()); }
 
-Status write_all_synced(int fd, std::string_view body) {
-  for (std::size_t off = 0; off < body.size();) {
-    const ssize_t n = ::write(fd, body.data() + off, body.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err{process::os_error_text(errno)};
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fdatasync(fd) != 0) return Err{process::os_error_text(errno)};
-  return {};
-}
 
 struct ReadFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -242,7 +231,7 @@ Status write_receipt(const fs::path& data_dir, const Receipt& r) {
   ::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Err{process::os_error_text(errno)};
-  Status st = write_all_synced(fd, body);
+  Status st = files::write_all_synced(fd, body);
   if (::close(fd) != 0 && st) st = Err{process::os_error_text(errno)};
   if (!st) return st;
   if (::rename(tmp.c_str(), (data_dir / kReceiptFile).c_str()) != 0) return Err{process::os_error_text(errno)};
