@@ -13,6 +13,7 @@ import re
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import threading
@@ -378,10 +379,15 @@ class Shell:
         return wait_for(find, timeout, step=0.05, what=f"shell.log line {text!r}; log:\n{self.log()}")
 
     def gateway_pids(self):
+        # A hostile gateway may leave console.json as a link to /dev/zero: read a regular file only,
+        # and only its first 64 KiB.
+        path = os.path.join(self.data, "console.json")
         try:
-            with open(os.path.join(self.data, "console.json")) as f:
-                pid = json.load(f).get("pid")
-        except (OSError, ValueError):
+            if not stat.S_ISREG(os.stat(path).st_mode):
+                return []
+            with open(path, "rb") as f:
+                pid = json.loads(f.read(65536)).get("pid")
+        except (OSError, ValueError, AttributeError):
             return []
         return [pid] if isinstance(pid, int) and pid_alive(pid) else []
 
