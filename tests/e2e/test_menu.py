@@ -141,8 +141,9 @@ class MenuTest(LaunchTestCase):
             for i in items:
                 if i != "-" and str(i["label"]) in KEYS:
                     self.assertEqual(str(i.get("accel", "")), KEYS[str(i["label"])], i["label"])
-        # No update action is lent to the menu in this build: its entry is greyed out.
-        self.assertEqual(app.describe("menu-check-update"), (False, []))
+        # The update check is lent to the menu (what it does is test_update's business: here it would
+        # ask the vendor's server).
+        self.assertEqual(app.describe("menu-check-update"), (True, []))
         self.assertEqual(app.describe("menu-login-item"), (True, [False]))
 
         # F10 opens the menu bar; Left wraps round to 帮助, Down selects its first entry, Return

@@ -248,7 +248,7 @@ class UpdateTest(LaunchTestCase):
         # relaunched copy, which tells the user that it is up to date.
         self.desktop.run(["gdbus", "call", "--session", "--dest", harness.IDENTIFIER, "--object-path",
                           "/" + harness.IDENTIFIER.replace(".", "/"), "--method", "org.gtk.Actions.Activate",
-                          "check-update", "[]", "{}"], check=True)
+                          "menu-check-update", "[]", "{}"], check=True)
         shell.wait_log(fill(T.kLogChecking, "0.4.2", T.kManual), timeout=60)
         shell.wait_log(T.kLogUpToDate, timeout=60)
         self.desktop.key(self.dialog(T.kTitle), "Return")

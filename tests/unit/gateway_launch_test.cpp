@@ -210,18 +210,21 @@ TEST(Pump, ALineThatIsNotUtf8IsWrittenLossilyAndThePumpDrainsOn) {
   TempDir t;
   auto tail = new_tail();
   auto run = start("bad_utf8.py", t.path(), tail);
-  // A Python start on a machine busy with other tests can take seconds; the wait ends as soon as
-  // the line is there.
-  ASSERT_TRUE(qvtest::wait_for(
-      [&] { return qvtest::tail_has(tail, "all written") || qvtest::tail_has(tail, "stdout closed"); }, 30s));
-  ASSERT_TRUE(qvtest::wait_for([&] { return qvtest::tail_has(tail, "after 200"); }, 30s));
+  // gateway.log holds every line of both streams; the 30-line tail may already have dropped the
+  // stderr verdict when the stdout pump delivers its lines after it.
+  const auto log_has = [&](const char* line) {
+    return qvtest::read_text(t / "logs/gateway.log").find(line) != std::string::npos;
+  };
+  ASSERT_TRUE(qvtest::wait_for([&] { return log_has("all written\n") || log_has("stdout closed\n"); }, 30s));
+  ASSERT_TRUE(qvtest::wait_for([&] { return log_has("after 200\n"); }, 30s));
   gw::shutdown(run.child, 2s);
-  EXPECT_TRUE(qvtest::tail_has(tail, "all written"));
-  EXPECT_FALSE(qvtest::tail_has(tail, "stdout closed"));
+  EXPECT_TRUE(log_has("all written\n"));
+  EXPECT_FALSE(log_has("stdout closed\n"));
+  EXPECT_TRUE(qvtest::tail_has(tail, "after 200"));
 
   const std::string log = qvtest::read_text(t / "logs/gateway.log");
-  EXPECT_EQ(log.rfind("before\n\xEF\xBF\xBD\xEF\xBF\xBD\nafter 1\n", 0), 0u) << log.substr(0, 40);
-  EXPECT_NE(log.find("after 200\n"), std::string::npos);
+  const std::string lossy = "before\n\xEF\xBF\xBD\xEF\xBF\xBD\nafter 1\n";
+  EXPECT_NE(log.find(lossy), std::string::npos) << log.substr(0, 60);
   EXPECT_EQ(qv::policy::utf8_lossy(log), log);
 }
 
