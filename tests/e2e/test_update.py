@@ -1,4 +1,4 @@
-"""The self-update on the installed layout: two Release builds of this tree (0.4.1 and 0.4.2) that
+"""The self-update on the installed layout: Release builds of this tree as 0.4.1 and 0.4.2 that
 trust a test key and a loopback HTTPS server with its own certificate authority, packaged by
 scripts/package once per run. The installed 0.4.1 finds 0.4.2, asks, downloads and checks it,
 writes the receipt and the backup, stops its gateway, installs and relaunches into 0.4.2."""
@@ -47,10 +47,11 @@ def free_port():
 
 
 class Builds:
-    """The server, the key and both packages. The Release trees, the key and the server's
-    authority are kept in QV_BUILD_DIR/update-e2e, so a later run only rebuilds what changed (a
-    first run builds two Release trees: minutes). Started over when the port is taken or the
-    authority (valid two days) is more than a day old."""
+    """The server, the key and both packages. One Release tree, reconfigured for each version (only
+    the files that read the version are rebuilt), the key and the server's authority are kept in
+    QV_BUILD_DIR/update-e2e, so a later run only rebuilds what changed (a first run builds a
+    Release tree: minutes). Started over when the port is taken or the authority (valid two days)
+    is more than a day old."""
     dir = None
     server = None
 
@@ -95,7 +96,7 @@ class Builds:
         for version in ("0.4.1", "0.4.2"):
             out = os.path.join(cls.dir, "dist-" + version)
             shutil.rmtree(out, ignore_errors=True)
-            args = [os.path.join(SCRIPTS, "package"), "--build-dir", os.path.join(cls.dir, "build-" + version),
+            args = [os.path.join(SCRIPTS, "package"), "--build-dir", os.path.join(cls.dir, "build"),
                     "--out", out, "--base-url", f"https://127.0.0.1:{cls.port}/file", "--notes", NOTES,
                     "--cmake-arg", f"-DQV_VERSION_OVERRIDE={version}"]
             for s in settings:
