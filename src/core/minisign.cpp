@@ -56,9 +56,11 @@ const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const u
 }  // namespace
 
 std::string PublicKey::key_id_hex() const {
-  std::string out;
-  for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) out += fmt::format("{:02X}", *it);
-  return out;
+  // The tool prints the id as a little-endian number without leading zeros; showing it the same
+  // way lets a user compare it with the tool's own key file and messages.
+  std::uint64_t id = 0;
+  for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) id = (id << 8) | *it;
+  return fmt::format("{:X}", id);
 }
 
 Result<PublicKey> parse_public_key(std::string_view text) {

@@ -14,7 +14,7 @@ namespace qv::minisign {
 struct PublicKey {
   std::array<std::uint8_t, 8> key_id{};
   std::array<std::uint8_t, 32> key{};
-  // The key id as minisign prints it: 16 upper-case hex digits of the little-endian number.
+  // The key id as minisign prints it: the little-endian number in upper-case hex, no leading zeros.
   std::string key_id_hex() const;
 };
 

@@ -222,7 +222,9 @@ TEST(Pump, ALineThatIsNotUtf8IsWrittenLossilyAndThePumpDrainsOn) {
   EXPECT_FALSE(log_has("stdout closed\n"));
   EXPECT_TRUE(qvtest::tail_has(tail, "after 200"));
 
-  const std::string log = qvtest::read_text(t / "logs/gateway.log");
+  // The stderr verdict lands anywhere among the stdout lines: the check reads stdout's alone.
+  std::string log = qvtest::read_text(t / "logs/gateway.log");
+  log.erase(log.find("all written\n"), std::string_view("all written\n").size());
   const std::string lossy = "before\n\xEF\xBF\xBD\xEF\xBF\xBD\nafter 1\n";
   EXPECT_NE(log.find(lossy), std::string::npos) << log.substr(0, 60);
   EXPECT_EQ(qv::policy::utf8_lossy(log), log);

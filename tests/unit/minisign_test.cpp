@@ -44,6 +44,26 @@ TEST(Minisign, VerifiesBothAlgorithmsAndGivesTheTrustedCommentAndKeyId) {
   EXPECT_TRUE(verify({}, key.sign("", kComment), pk.value()));
 }
 
+TEST(Minisign, KeyIdIsShownAsTheToolShowsIt) {
+  // One key in sixteen has a leading zero digit, which the tool leaves out.
+  const struct {
+    std::array<std::uint8_t, 8> id;
+    const char* shown;
+  } cases[] = {
+      {{0xE0, 0x7F, 0x44, 0xD9, 0x85, 0xFE, 0x6F, 0x0B}, "B6FFE85D9447FE0"},
+      {{0xE0, 0x7F, 0x44, 0xD9, 0x85, 0xFE, 0x6F, 0xAB}, "AB6FFE85D9447FE0"},
+      {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+  };
+  for (const auto& c : cases) {
+    std::string raw = "Ed";
+    raw.append(reinterpret_cast<const char*>(c.id.data()), c.id.size());
+    raw.append(32, '\x11');
+    const auto pk = parse_public_key(base64("untrusted comment: minisign public key\n" + base64(raw) + "\n"));
+    ASSERT_TRUE(pk) << pk.error();
+    EXPECT_EQ(pk.value().key_id_hex(), c.shown);
+  }
+}
+
 TEST(Minisign, RefusesTamperingAndOtherKeys) {
   const SigningKey key, other;
   const auto pk = parse_public_key(key.pubkey()).value();
