@@ -322,8 +322,7 @@ class UpdateTest(LaunchTestCase):
         # waits until it is gone).
         shell.proc.wait(60)
         shell.wait_log(fill(T.kLogChecking, "0.4.2", T.kBackground), timeout=90)
-        harness.wait_for(lambda: len([l for l in shell.log_lines() if texts.prefix(texts.shell.kSupReady) in l]) >= 2, 90,
-                         what="the relaunched shell's console")
+        harness.wait_for(lambda: shell.ready_count() >= 2, 90, what="the relaunched shell's console")
         self.assert_log_order(shell, T.kLogDownloading, texts.prefix(T.kLogDownloaded), T.kLogAccepted,
                               texts.prefix(T.kLogBackedUp), T.kLogQuieting, T.kLogQuiet,
                               fill(T.kLogInstalled, "0.4.2"), texts.update_flow.kLogRelaunch,
