@@ -7,6 +7,7 @@
 #include "app/log.h"
 #include "app/resident.h"
 #include "app/threads.h"
+#include "app/update_faults.h"
 #include "app/window.h"
 #include "core/policy.h"
 #include "core/process.h"
@@ -291,8 +292,19 @@ void check_now(platform::App& app, const std::shared_ptr<Shared>& sh, bool manua
   });
 }
 
+namespace {
+
+// The product's seams, with whatever test fault a test build's environment asks for.
+std::shared_ptr<const Seams> seams_for(const Shared& sh, const EnvLookup& env) {
+  auto s = product_seams();
+  faults::apply(s, env, [&](std::string_view line) { trace(sh, line); });
+  return std::make_shared<const Seams>(std::move(s));
+}
+
+}  // namespace
+
 void check_now(platform::App& app, const std::shared_ptr<Shared>& sh, bool manual) {
-  check_now(app, sh, manual, std::make_shared<const Seams>(product_seams()));
+  check_now(app, sh, manual, seams_for(*sh, process_env()));
 }
 
 void start_background(platform::App& app, const std::shared_ptr<Shared>& sh, const EnvLookup& env,
@@ -321,7 +333,13 @@ void start_background(platform::App& app, const std::shared_ptr<Shared>& sh, con
 }
 
 void start_background(platform::App& app, const std::shared_ptr<Shared>& sh) {
-  start_background(app, sh, process_env(), std::make_shared<const Seams>(product_seams()));
+  const auto env = process_env();
+  auto interval = updater::kCheckInterval;
+  if (const auto every = faults::check_interval(env); every && !updater::disabled(env)) {
+    trace(*sh, fmt::format(fmt::runtime(texts::update_faults::kLogInterval), every->count()));
+    interval = *every;
+  }
+  start_background(app, sh, env, seams_for(*sh, env), interval);
 }
 
 }  // namespace qv::update_flow

@@ -401,3 +401,10 @@ inline constexpr const char* kOk = "确定";  // the single confirmation button 
 inline constexpr const char* kEllipsis = "…";  // after release notes cut to their limit
 inline constexpr const char* kNoBundle = "没有在应用包里运行,找不到要替换的应用";
 }  // namespace qv::texts::update_flow
+
+// ---- the update flow's test faults (builds with -DQV_TEST_FAULTS=ON only) ----
+namespace qv::texts::update_faults {
+inline constexpr const char* kStopped = "测试故障:安装在「{}」这一步被中止";
+inline constexpr const char* kLogInstallFault = "更新:测试故障已启用:安装会按「{}」失败";
+inline constexpr const char* kLogInterval = "更新:测试用的后台检查间隔 {} 秒";
+}  // namespace qv::texts::update_faults

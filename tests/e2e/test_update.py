@@ -18,6 +18,7 @@ import time
 import unittest
 
 import harness
+import launch_support
 import texts
 from launch_support import LaunchTestCase
 
@@ -25,10 +26,21 @@ SCRIPTS = os.path.join(harness.SOURCE_DIR, "scripts")
 SERVER = os.path.join(harness.SOURCE_DIR, "tests", "support", "update_server.py")
 T = texts.update_flow
 NOTES = "  修复了崩溃  \r\n\r\n\r\n\r\n- 更快的启动\t\n"
+# The update prompt for these notes: line ends unified, trailing blanks dropped, one blank line kept.
+PROMPT = T.kPromptBase.format("0.4.2", "0.4.1") + T.kPromptNotes + "修复了崩溃\n\n- 更快的启动"
+# A manifest that offers nothing newer than the installed 0.4.1.
+UP_TO_DATE = {"version": "0.4.1", "url": "https://127.0.0.1/none", "signature": "c2ln"}
+IDLE = {"overview": {"counts": {"running": 0, "queued": 0}}}
 
 
 def fill(template, *values):
     return template.format(*values)
+
+
+def pattern(template):
+    """A whole line of `template`, each placeholder a group."""
+    return re.compile("^" + "".join("(.*)" if part == "{}" else re.escape(part)
+                                    for part in re.split(r"(\{\})", template)) + "$")
 
 
 def port_free(port):
@@ -89,7 +101,7 @@ class Builds:
             cls.pubkey = base64.b64encode(f.read()).decode()
         cls.endpoint = f"https://127.0.0.1:{cls.port}/file/latest.json"
         settings = [f"-DQV_UPDATER_ENDPOINTS=[\"{cls.endpoint}\"]", f"-DQV_UPDATER_PUBKEY={cls.pubkey}",
-                    f"-DQV_UPDATER_CA_FILE={info['ca']}"]
+                    f"-DQV_UPDATER_CA_FILE={info['ca']}", "-DQV_TEST_FAULTS=ON"]
         env = {k: v for k, v in os.environ.items() if not k.startswith("QV_")}
         env.update(QV_SIGN_KEY=key + ".sec", QV_DEB_COMPRESSION="none")
         cls.out = {}
@@ -107,9 +119,49 @@ class Builds:
                 raise AssertionError(f"scripts/package failed:\n{res.stdout}\n{res.stderr}")
             cls.out[version] = out
         cls.name = f"Quorvel_0.4.2_{platform.machine()}.app.tar.gz"
+        cls.files = os.path.join(served, "files")
         for f in (cls.name, "latest.json"):
-            shutil.copy(os.path.join(cls.out["0.4.2"], f), os.path.join(served, "files", f))
+            shutil.copy(os.path.join(cls.out["0.4.2"], f), os.path.join(cls.files, f))
         return cls
+
+    @classmethod
+    def serve(cls, manifest=None):
+        """What the server offers from now on as latest.json: `manifest`, or the packaged 0.4.2's."""
+        path = os.path.join(cls.files, "latest.json")
+        if manifest is None:
+            shutil.copy(os.path.join(cls.out["0.4.2"], "latest.json"), path + ".tmp")
+        else:
+            with open(path + ".tmp", "w", encoding="utf-8") as f:
+                json.dump(manifest, f)
+        os.replace(path + ".tmp", path)
+
+    @classmethod
+    def manifest(cls):
+        """The packaged 0.4.2's manifest and its entry for this machine."""
+        with open(os.path.join(cls.out["0.4.2"], "latest.json"), encoding="utf-8") as f:
+            m = json.load(f)
+        return m, m["platforms"][f"linux-{platform.machine()}"]
+
+    @classmethod
+    def sign(cls, path, file_name):
+        """The manifest's signature text for the file at `path`, its trusted comment naming `file_name`."""
+        sig = path + ".test.minisig"
+        subprocess.run(["minisign", "-S", "-s", os.path.join(cls.dir, "key.sec"), "-m", path, "-x", sig, "-t",
+                        f"timestamp:{int(time.time())}\tfile:{file_name}"], check=True, capture_output=True,
+                       stdin=subprocess.DEVNULL)
+        with open(sig, "rb") as f:
+            text = base64.b64encode(f.read()).decode()
+        os.remove(sig)
+        return text
+
+    @classmethod
+    def requests(cls):
+        """The paths the server was asked for, in order."""
+        try:
+            with open(os.path.join(cls.dir, "served", "requests.log"), encoding="utf-8") as f:
+                return [json.loads(line)["path"] for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
 
     @classmethod
     def cleanup(cls):
@@ -128,11 +180,13 @@ def tearDownModule():
 
 
 class InstalledShell(harness.Shell):
-    """The shell from an installed 0.4.1, with background checks on and soon."""
+    """The shell from an installed 0.4.1, with background checks on and soon; its dialogs (and the
+    answers they got) on standard output (G_MESSAGES_DEBUG)."""
 
     def __init__(self, desktop, exe, **kw):
         super().__init__(desktop, **kw)
         self.exe_path = exe
+        self.extra_env = {"G_MESSAGES_DEBUG": "quorvel", **self.extra_env}
 
     @property
     def exe(self):
@@ -143,7 +197,21 @@ class InstalledShell(harness.Shell):
         env.pop("QV_DEV_ROOT", None)
         env.pop("QV_NODE", None)
         env.update(QV_UPDATE_DISABLE="0", QV_UPDATE_CHECK_DELAY_SECS="2", QV_SKIP_DOCKER_CHECK="1")
+        env.update(self.extra_env)
         return env
+
+    def shown(self):
+        """Every dialog this shell (not a relaunched copy) has shown and had answered, in order:
+        {"kind", "title", "text", "buttons", "answer"}."""
+        out = []
+        for name in sorted(os.listdir(self.home)):
+            if name.startswith("stderr-"):
+                with open(os.path.join(self.home, name), encoding="utf-8", errors="replace") as f:
+                    out += [json.loads(m) for m in re.findall(r"dialog (\{.*\})$", f.read(), re.M)]
+        return out
+
+    def ready_count(self):
+        return len([l for l in self.log_lines() if texts.prefix(texts.shell.kSupReady) in l])
 
 
 class LauncherMonitor:
@@ -191,10 +259,48 @@ class UpdateTest(LaunchTestCase):
         harness.wait_for(lambda: not harness.shell_processes(exe), 30, what="the installed shells to end")
 
     def dialog(self, title, timeout=90):
+        """The window id of a dialog titled `title` (not the main window, which may have that title
+        too), once it is on screen."""
         def find():
-            out = self.desktop.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"]).split()
-            return out[0] if out else None
+            for w in self.desktop.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"]).split():
+                if "_NET_WM_WINDOW_TYPE_DIALOG" in self.desktop.run(["xprop", "-id", w, "_NET_WM_WINDOW_TYPE"]):
+                    return w
+            return None
         return harness.wait_for(find, timeout, what=f"the dialog {title!r}")
+
+    def answer(self, shell, title, button=0, timeout=90):
+        """Answers the dialog titled `title` as a user would: the first button with Return (the
+        default), the second of two by a click on it (the right half of the button row). Returns
+        what the dialog showed."""
+        seen = len(shell.shown())
+        win = self.dialog(title, timeout)
+        if button == 0:
+            self.desktop.key(win, "Return")
+        else:
+            out = self.desktop.run(["xwininfo", "-id", win], check=True)
+            w = int(re.search(r"Width:\s+(\d+)", out).group(1))
+            h = int(re.search(r"Height:\s+(\d+)", out).group(1))
+            self.desktop.click(win, 3 * w // 4, h - 14)
+        shown = harness.wait_for(lambda: [d for d in shell.shown()[seen:] if d["title"] == title], 10,
+                                 what=f"the answer to {title!r}")[0]
+        self.assertEqual(shown["answer"], button, shown)
+        return shown
+
+    def check_from_menu(self):
+        """The menu's "检查更新…", activated over the session bus as the menu bar does."""
+        self.desktop.run(["gdbus", "call", "--session", "--dest", harness.IDENTIFIER, "--object-path",
+                          "/" + harness.IDENTIFIER.replace(".", "/"), "--method", "org.gtk.Actions.Activate",
+                          "menu-check-update", "[]", "{}"], check=True)
+
+    def assert_untouched(self, apps, shell):
+        """The installed 0.4.1 is as it was: no receipt, backup or staging left, the shell never
+        began to wind down."""
+        with open(os.path.join(apps, "Quorvel.app", "Contents", "Info.plist"), encoding="utf-8") as f:
+            self.assertIn("<string>0.4.1</string>", f.read())
+        self.assertFalse(os.path.exists(os.path.join(shell.data, "update-receipt.json")))
+        self.assertEqual(sorted(os.listdir(apps)), ["Quorvel.app"])
+        self.assertNotIn(T.kLogQuieting, shell.log_lines())
+        self.assertIsNone(shell.proc.poll())
 
     def test_main_path_installs_and_relaunches_into_the_new_version(self):
         apps, exe = self.install()
@@ -216,8 +322,7 @@ class UpdateTest(LaunchTestCase):
         # waits until it is gone).
         shell.proc.wait(60)
         shell.wait_log(fill(T.kLogChecking, "0.4.2", T.kBackground), timeout=90)
-        harness.wait_for(lambda: len([l for l in shell.log_lines() if texts.prefix(texts.shell.kSupReady) in l]) >= 2, 90,
-                         what="the relaunched shell's console")
+        harness.wait_for(lambda: shell.ready_count() >= 2, 90, what="the relaunched shell's console")
         self.assert_log_order(shell, T.kLogDownloading, texts.prefix(T.kLogDownloaded), T.kLogAccepted,
                               texts.prefix(T.kLogBackedUp), T.kLogQuieting, T.kLogQuiet,
                               fill(T.kLogInstalled, "0.4.2"), texts.update_flow.kLogRelaunch,
@@ -247,12 +352,167 @@ class UpdateTest(LaunchTestCase):
 
         # The menu's "检查更新…" (its action, as the menu bar sends it) runs a manual check in the
         # relaunched copy, which tells the user that it is up to date.
-        self.desktop.run(["gdbus", "call", "--session", "--dest", harness.IDENTIFIER, "--object-path",
-                          "/" + harness.IDENTIFIER.replace(".", "/"), "--method", "org.gtk.Actions.Activate",
-                          "menu-check-update", "[]", "{}"], check=True)
+        self.check_from_menu()
         shell.wait_log(fill(T.kLogChecking, "0.4.2", T.kManual), timeout=60)
         shell.wait_log(T.kLogUpToDate, timeout=60)
         self.desktop.key(self.dialog(T.kTitle), "Return")
+
+    def test_decline_silences_background_checks_and_a_manual_check_meanwhile_is_told_to_wait(self):
+        apps, exe = self.install()
+        shell = InstalledShell(self.desktop, exe, extra_env={"QV_TEST_CHECK_INTERVAL_SECS": "2"})
+        self.addCleanup(shell.stop)
+        self.addCleanup(self.end_copies, exe)
+        shell.start()
+        self.dialog(T.kTitleNew)
+        # While the prompt waits, the menu's check is told to wait, and the schedule's next checks
+        # (every 2 s here) do nothing at all.
+        self.check_from_menu()
+        busy = self.answer(shell, T.kTitle)
+        self.assertEqual((busy["kind"], busy["text"], busy["buttons"]), ("info", T.kBusy, [T.kOk]))
+        time.sleep(3)
+        checking = fill(T.kLogChecking, "0.4.1", T.kBackground)
+        self.assertEqual(shell.log_lines().count(checking), 1)
+
+        prompt = self.answer(shell, T.kTitleNew, button=1)  # "稍后"
+        self.assertEqual((prompt["kind"], prompt["text"], prompt["buttons"]),
+                         ("info", PROMPT, [T.kButtonNow, T.kButtonLater]))
+        declined, _ = shell.wait_log(fill(T.kLogDeclined, "0.4.2"))
+        # The next background check finds 0.4.2 again and stays silent.
+        shell.wait_log(fill(T.kLogSkipped, "0.4.2"), after=declined + 1, timeout=30)
+        self.assertEqual([d["title"] for d in shell.shown()], [T.kTitle, T.kTitleNew])
+        self.assertEqual(self.desktop.run(["xdotool", "search", "--onlyvisible", "--name", f"^{T.kTitleNew}$"]), "")
+
+        # A manual check asks again.
+        self.check_from_menu()
+        self.assertEqual(self.answer(shell, T.kTitleNew, button=1)["text"], PROMPT)
+        shell.wait_log(fill(T.kLogDeclined, "0.4.2"), after=declined + 1)
+        self.assertNotIn(T.kLogDownloading, shell.log_lines())
+        self.assert_untouched(apps, shell)
+
+    def test_background_off_and_refused_packages_leave_the_installed_version(self):
+        """With background checks off nothing is asked on the schedule; manual checks still work,
+        and each bad package ends in its dialog with 0.4.1 untouched (a refused version is offered
+        again by a manual check)."""
+        apps, exe = self.install()
+        self.addCleanup(self.b.serve)
+        base = f"https://127.0.0.1:{self.b.port}"
+        manifest, entry = self.b.manifest()
+        package = os.path.join(self.b.files, self.b.name)
+        with open(package, "rb") as f:
+            tampered = bytearray(f.read())
+        tampered[len(tampered) // 2] ^= 0x20
+        with open(os.path.join(self.b.files, "tampered.app.tar.gz"), "wb") as f:
+            f.write(tampered)
+
+        def variant(**changes):
+            m = json.loads(json.dumps(manifest))
+            m["platforms"][f"linux-{platform.machine()}"].update(changes)
+            return m
+
+        cases = [
+            # (what, manifest, dialog text, rejection code)
+            ("announced length above the cap", variant(url=base + "/lie/400000000/10"), T.kTooBig, None),
+            ("bytes changed after signing", variant(url=base + "/file/tampered.app.tar.gz"), T.kDownloadFailed, None),
+            ("signed for another file name",
+             variant(signature=self.b.sign(package, f"Quorvel_9.9.9_{platform.machine()}.app.tar.gz")),
+             T.kRefused, "name-mismatch"),
+        ]
+        asked = len([p for p in self.b.requests() if p == "/file/latest.json"])
+        shell = InstalledShell(self.desktop, exe, extra_env={"QV_UPDATE_DISABLE": "1", "QV_TEST_CHECK_INTERVAL_SECS": "1"})
+        self.addCleanup(shell.stop)
+        self.addCleanup(self.end_copies, exe)
+        shell.start()
+        shell.wait_log(T.kLogDisabled)
+        shell.wait_log(texts.prefix(texts.shell.kSupReady), timeout=60)
+        time.sleep(4)  # the first check would have come after 2 s
+        self.assertFalse([l for l in shell.log_lines() if l.startswith(texts.prefix(T.kLogChecking))])
+        self.assertEqual(len([p for p in self.b.requests() if p == "/file/latest.json"]), asked)
+
+        rejected = os.path.join(shell.data, "update-rejected.json")
+        for what, m, text, code in cases:
+            with self.subTest(what):
+                self.b.serve(m)
+                at = len(shell.log_lines())
+                self.check_from_menu()
+                shell.wait_log(fill(T.kLogChecking, "0.4.1", T.kManual), after=at)
+                self.answer(shell, T.kTitleNew)  # "现在更新"
+                shown = self.answer(shell, T.kTitleUpdate)
+                self.assertEqual((shown["kind"], shown["text"], shown["buttons"]), ("warning", text, [T.kOk]))
+                if code is None:
+                    shell.wait_log(texts.prefix(T.kLogDownloadFailed), after=at)
+                    self.assertFalse(os.path.exists(rejected))
+                else:
+                    shell.wait_log(fill(texts.update_guard.kLogRejected, "0.4.2", code, ""), after=at)
+                    with open(rejected, encoding="utf-8") as f:
+                        record = json.load(f)
+                    self.assertEqual((record["code"], record["feedVersion"], record["from"]), (code, "0.4.2", "0.4.1"))
+                    self.assertEqual(os.stat(rejected).st_mode & 0o777, 0o600)
+                self.assert_untouched(apps, shell)
+
+        # The installed copy still starts and reaches its console.
+        os.kill(shell.proc.pid, signal.SIGTERM)
+        self.assertEqual(shell.proc.wait(30), 0)
+        shell.proc = None
+        shell.start()
+        harness.wait_for(lambda: shell.ready_count() >= 2, 60, what="the console of the next start")
+
+    def test_running_tasks_are_asked_about_and_cancel_installs_nothing(self):
+        apps, exe = self.install()
+        shell = InstalledShell(self.desktop, exe)
+        self.addCleanup(shell.stop)
+        self.addCleanup(self.end_copies, exe)
+        demo = os.path.join(shell.data, "demo-gateway.json")
+        launch_support.write_json(demo, {"overview": {"counts": {"running": 2, "queued": 1}}})
+        self.addCleanup(launch_support.write_json, demo, IDLE)  # so that the quit at the end asks nothing
+        shell.start()
+        # The gateway answers before the question is asked, so its tasks are counted.
+        shell.wait_log(texts.prefix(texts.shell.kSupReady), timeout=60)
+        self.answer(shell, T.kTitleNew)  # "现在更新"
+        shown = self.answer(shell, T.kTitleRunning, button=1)  # "取消"
+        self.assertEqual((shown["kind"], shown["text"], shown["buttons"]),
+                         ("warning", T.kRunningPrompt.format(3, 15), [T.kButtonContinue, T.kButtonCancel]))
+        self.assert_log_order(shell, T.kLogAccepted, fill(T.kLogTasks, 3), fill(T.kLogTasksChoice, T.kButtonCancel))
+        self.assert_untouched(apps, shell)
+        self.assertTrue(shell.gateway_pids())
+
+    def test_install_failures_relaunch_the_old_version_or_exit_leaving_the_backup(self):
+        cases = [("old-intact", T.kLogOldIntact, T.kOldIntact), ("restored", T.kLogRestored, T.kRestored),
+                 ("restore-failed", T.kLogRestoreFailed, T.kRestoreFailed)]
+        self.addCleanup(self.b.serve)
+        for fault, log_format, text in cases:
+            with self.subTest(fault):
+                self.b.serve()
+                apps, exe = self.install()
+                shell = InstalledShell(self.desktop, exe, extra_env={"QV_TEST_INSTALL_FAULT": fault})
+                self.addCleanup(shell.stop)
+                self.addCleanup(self.end_copies, exe)
+                shell.start()
+                shell.wait_log(texts.prefix(texts.shell.kSupReady), timeout=60)
+                self.answer(shell, T.kTitleNew)  # "现在更新"
+                # The sequence has what it needs; a relaunched copy finds nothing newer.
+                self.b.serve(UP_TO_DATE)
+                _, line = shell.wait_log(pattern(log_format), timeout=120)
+                values = pattern(log_format).match(line).groups()
+                shown = self.answer(shell, T.kTitleUpdate)
+                self.assertEqual((shown["kind"], shown["text"], shown["buttons"]), ("error", text.format(*values), [T.kOk]))
+                self.assertFalse(os.path.exists(os.path.join(shell.data, "update-receipt.json")))
+                self.assertFalse(os.path.exists(os.path.join(apps, ".quorvel-update-tmp")))
+                self.assertEqual(shell.proc.wait(60), 0)
+                if fault != "restore-failed":
+                    # The old version, whole again, comes back up and finds nothing newer.
+                    harness.wait_for(lambda: shell.ready_count() >= 2, 90, what="the relaunched console")
+                    shell.wait_log(T.kLogUpToDate, timeout=60)
+                    self.assert_log_order(shell, T.kLogRelaunchAfterFailure, fill(T.kLogChecking, "0.4.1", T.kBackground))
+                    with open(os.path.join(apps, "Quorvel.app", "Contents", "Info.plist"), encoding="utf-8") as f:
+                        self.assertIn("<string>0.4.1</string>", f.read())
+                    self.assertEqual(sorted(os.listdir(apps)), ["Quorvel.app"])
+                    self.end_copies(exe)
+                else:
+                    backup = os.path.join(apps, ".quorvel-update-backup")
+                    self.assertEqual(values[1], os.path.join(backup, "Quorvel.app"))
+                    self.assertFalse([l for l in shell.log_lines() if l in (T.kLogRelaunch, T.kLogRelaunchAfterFailure)])
+                    self.assertTrue(os.listdir(backup))
+                    self.assertFalse(os.path.exists(os.path.join(apps, "Quorvel.app")))
 
 
 if __name__ == "__main__":

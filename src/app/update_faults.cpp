@@ -1,0 +1,84 @@
+#include "app/update_faults.h"
+
+#include <fmt/format.h>
+
+
+#include "app/update_flow.h"
+#include "core/policy.h"
+#include "core/texts.h"
+#include "core/update_guard.h"
+#include "core/update_install.h"
+
+namespace qv::update_flow::faults {
+
+namespace fs = std::filesystem;
+namespace T = texts::update_faults;
+
+bool compiled_in() {
+#ifdef QV_TEST_FAULTS
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::optional<InstallFault> parse_install_fault(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  const auto v = trim(*value);
+  if (v == "old-intact") return InstallFault::OldIntact;
+  if (v == "restored") return InstallFault::Restored;
+  if (v == "restore-failed") return InstallFault::RestoreFailed;
+  return std::nullopt;
+}
+
+Status install(InstallFault fault, std::span<const std::uint8_t> package, const fs::path& bundle) {
+  updater::InstallSeam seam;
+  const char* stop_at = fault == InstallFault::OldIntact ? "extracted" : "moved-aside";
+  // The rename-aside route, so that there is a moment with the old bundle gone.
+  seam.no_exchange = fault != InstallFault::OldIntact;
+  seam.at = [&](std::string_view step) -> Status {
+    if (step == stop_at) return Err{fmt::format(fmt::runtime(T::kStopped), step)};
+    if (step != "put-back") return {};
+    if (fault == InstallFault::RestoreFailed) {
+      const fs::path copy = bundle.parent_path() / std::string(update_guard::kBackupDirName) / bundle.filename();
+      std::error_code ec;
+      fs::rename(copy, copy.parent_path() / (bundle.filename().string() + ".moved"), ec);
+    }
+    return Err{fmt::format(fmt::runtime(T::kStopped), step)};
+  };
+  return updater::install_package(package, bundle, seam);
+}
+
+std::optional<std::chrono::seconds> parse_interval(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  auto t = trim(*value);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.size() > 4) return std::nullopt;
+  int n = 0;
+  for (const char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > 3600) return std::nullopt;
+  return std::chrono::seconds(n);
+}
+
+std::optional<std::chrono::seconds> check_interval(const EnvLookup& env) {
+  if (!compiled_in()) return std::nullopt;
+  return parse_interval(env("QV_TEST_CHECK_INTERVAL_SECS"));
+}
+
+bool apply(Seams& seams, const EnvLookup& env, const std::function<void(std::string_view)>& log) {
+  if (!compiled_in()) return false;
+  const auto value = env("QV_TEST_INSTALL_FAULT");
+  const auto fault = parse_install_fault(value);
+  if (!fault) return false;
+  log(fmt::format(fmt::runtime(T::kLogInstallFault), policy::utf8_lossy(trim(*value))));
+  seams.install = [f = *fault](std::span<const std::uint8_t> pkg, const std::optional<fs::path>& bundle) -> Status {
+    if (!bundle) return Err{texts::update_flow::kNoBundle};
+    return install(f, pkg, *bundle);
+  };
+  return true;
+}
+
+}  // namespace qv::update_flow::faults
