@@ -401,3 +401,17 @@ inline constexpr const char* kOk = "确定";  // the single confirmation button 
 inline constexpr const char* kEllipsis = "…";  // after release notes cut to their limit
 inline constexpr const char* kNoBundle = "没有在应用包里运行,找不到要替换的应用";
 }  // namespace qv::texts::update_flow
+
+// ---- update_recovery: an interrupted install, cleaned up at the next start or update attempt ----
+namespace qv::texts::update_recovery {
+inline constexpr const char* kLogNoExchange =
+    "更新:{} 所在的文件系统不支持原子对换({}),改为先挪开旧版本再放入新版本(两步之间应用位置短暂为空)";
+inline constexpr const char* kLogRemoved = "更新:清理上次中断的安装留下的 {}";
+inline constexpr const char* kLogRestored = "更新:{} 上没有能启动的应用,已把上次中断的安装留下的 {} 放回去";
+inline constexpr const char* kLogRestoreFailed = "更新:把 {} 放回 {} 失败:{}";
+inline constexpr const char* kLogNoGoodCopy = "更新:{} 上没有能启动的应用,也找不到完好的副本;旁边的 {} 和 {} 原样保留";
+inline constexpr const char* kLogBackupKept = "更新:保留 {}:其中的版本 {} 和应用位置上的 {} 不同,可能还要用它手动还原";
+inline constexpr const char* kLogReceiptRemoved = "更新:上次的更新({} → {})没有装完,应用位置上是 {},删除更新回执";
+inline constexpr const char* kLogReceiptUnreadable = "更新:读不懂更新回执 {},原样保留";
+inline constexpr const char* kNoVersion = "(读不到版本)";
+}  // namespace qv::texts::update_recovery

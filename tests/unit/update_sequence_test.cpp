@@ -89,7 +89,8 @@ class UpdateSequence : public AppTest {
     s->pubkey = key.pubkey();
     s->source = endpoint;
     s->bundle = [this] { return std::optional<fs::path>(bundle); };
-    s->install = [this](std::span<const std::uint8_t> pkg, const std::optional<fs::path>& b) -> qv::Status {
+    s->install = [this](std::span<const std::uint8_t> pkg, const std::optional<fs::path>& b,
+                        const std::function<void(std::string_view)>&) -> qv::Status {
       if (installer) return installer(pkg, b);
       return qv::updater::install_package(pkg, *b);
     };
