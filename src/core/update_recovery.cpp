@@ -165,7 +165,10 @@ Report recover(const std::optional<fs::path>& bundle, const fs::path& data_dir) 
 
   if (receipt.kind == ReceiptView::Unreadable) {
     log(msg(text::kLogReceiptUnreadable, shown(data_dir / updater::kReceiptFile)));
-  } else if (receipt.kind == ReceiptView::Ok && installed != receipt.to) {
+  } else if (receipt.kind == ReceiptView::Ok && installed && installed == receipt.from && installed != receipt.to) {
+    // The version the update started from is what is installed: it did not end installed. (A
+    // receipt whose versions are both gone tells of an update that did happen, before someone
+    // put another version there by hand; it stays.)
     updater::remove_receipt(data_dir);
     log(msg(text::kLogReceiptRemoved, receipt.from, receipt.to, installed_text));
   }

@@ -28,9 +28,10 @@ struct Report {
 //   backup copies and write probes are removed; a whole backup copy too, unless it holds another
 //   version than the one installed and the receipt does not name the installed one (a backup the
 //   user was told to put back by hand after a failed restore);
-// - update-receipt.json is kept only when the installed version is its "to" (the update ended
-//   installed); otherwise it is removed, as after any install that did not end installed. Its
-//   temporary file is removed. A receipt that does not parse is left as it is.
+// - update-receipt.json is removed when the installed version is its "from" (the update did not
+//   end installed, as after any failed install) and kept otherwise: its "to" is installed, or an
+//   update it tells of did happen before another version was put there by hand. Its temporary
+//   file is removed. A receipt that does not parse is left as it is.
 // Nothing is done when the bundle itself sits in one of the install's folders.
 Report recover(const std::optional<std::filesystem::path>& bundle, const std::filesystem::path& data_dir);
 

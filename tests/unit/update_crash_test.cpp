@@ -322,12 +322,23 @@ TEST_F(Crash, TheNextStartNeverRemovesTheOnlyGoodCopy) {
   EXPECT_EQ(rep.lines, (std::vector<std::string>{fmt::format(fmt::runtime(t::kLogBackupKept),
                                                              (backup / "Quorvel.app").string(), "0.4.1", "0.9.9")}));
 
-  // A receipt we cannot read is left as it is; the torn temporary file of one goes.
+  // The receipt, with 0.9.9 installed: removed only when the update started from what is
+  // installed; one we cannot read is left as it is; the torn temporary file of one always goes.
   fs::remove_all(backup);
-  qvtest::write_file(data / "update-receipt.json", "{not json");
-  qvtest::write_file(data / "update-receipt.json.tmp", "{\"at\":");
-  rep = ur::recover(app, data);
-  EXPECT_EQ(names_in(data), (std::set<std::string>{"update-receipt.json"}));
+  struct ReceiptCase {
+    const char* body;
+    bool kept;
+  };
+  for (const auto& c : {ReceiptCase{R"({"from":"0.9.9","to":"1.0.0","v":1})", false},
+                        ReceiptCase{R"({"from":"0.9.8","to":"0.9.9","v":1})", true},
+                        ReceiptCase{R"({"from":"0.4.1","to":"0.4.2","v":1})", true},  // another version put there by hand
+                        ReceiptCase{"{not json", true}}) {
+    SCOPED_TRACE(c.body);
+    qvtest::write_file(data / "update-receipt.json", c.body);
+    qvtest::write_file(data / "update-receipt.json.tmp", "{\"at\":");
+    ur::recover(app, data);
+    EXPECT_EQ(names_in(data), c.kept ? std::set<std::string>{"update-receipt.json"} : std::set<std::string>{});
+  }
 
   // Started from inside a leftover folder: not ours to judge.
   make_bundle(work / "install-y/previous.app", "0.4.1");
