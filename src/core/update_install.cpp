@@ -143,8 +143,14 @@ Status extract(std::span<const std::uint8_t> package, const fs::path& work) {
 // A fresh working folder under `base`, which is created first when it is our own folder beside
 // the bundle.
 Result<fs::path> make_work_dir(const fs::path& base, bool beside) {
-  if (beside && ::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
-    return Err{msg(text::kWorkDirFailed, shown(base), process::os_error_text(errno))};
+  if (beside) {
+    if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
+      return Err{msg(text::kWorkDirFailed, shown(base), process::os_error_text(errno))};
+    // A link in its place would take the unpacked bundle somewhere else.
+    struct stat st {};
+    if (::lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return Err{msg(text::kWorkDirFailed, shown(base), process::os_error_text(ENOTDIR))};
+  }
   std::string tmpl = (base / (beside ? "install-XXXXXX" : "quorvel-install-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return Err{msg(text::kWorkDirFailed, shown(tmpl), process::os_error_text(errno))};
   return fs::path(tmpl);

@@ -355,6 +355,16 @@ TEST_F(Install, OldBundleUntouchedIsOldIntact) {
   EXPECT_TRUE(names_in(d / "tmp").empty());
 }
 
+TEST_F(Install, ALinkInPlaceOfTheWorkingFolderIsNotFollowed) {
+  fs::create_directories(d / "elsewhere");
+  fs::create_directory_symlink(d / "elsewhere", apps / ".quorvel-update-tmp");
+  const auto st = install_package(pkg, app);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), msg(qv::texts::updater::kWorkDirFailed, (apps / ".quorvel-update-tmp").string(), "Not a directory"));
+  EXPECT_TRUE(update_guard::bundle_is(app, "0.4.1"));
+  EXPECT_TRUE(names_in(d / "elsewhere").empty());
+}
+
 TEST_F(Install, FailingRestoreKeepsTheCopy) {
   // As a user who owns the folder: the install step takes the old bundle away and makes the
   // backup folder unwritable, so the broken bundle cannot be moved into it.
