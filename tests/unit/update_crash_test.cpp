@@ -366,9 +366,16 @@ TEST(Exchange, ThePathIsNeverEmptyDuringTheSwap) {
   };
   wait_for_looks(1);
 
-  // Atomic exchange, many times over: the watcher never finds the executable missing.
-  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(updater::replace_bundle(fresh, app, aside).ok());
-  const long swapped_looks = looks;
+  // Atomic exchange, many times over (and for as long as the watcher needs to look often, on a
+  // busy machine): it never finds the executable missing.
+  const long first = looks;
+  int swaps = 0;
+  const auto enough = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((swaps < 3000 || looks - first < 30000) && std::chrono::steady_clock::now() < enough) {
+    ASSERT_TRUE(updater::replace_bundle(fresh, app, aside).ok());
+    ++swaps;
+  }
+  const long swapped_looks = looks - first;
   EXPECT_EQ(missing.load(), 0);
 
   // The two-rename route shows what the exchange saves us from: the same watcher sees the gap.
@@ -381,7 +388,7 @@ TEST(Exchange, ThePathIsNeverEmptyDuringTheSwap) {
   }
   stop = true;
   watcher.join();
-  EXPECT_GT(swapped_looks, 3000);
+  EXPECT_GE(swapped_looks, 30000);
   EXPECT_GT(missing.load(), 0);
 }
 
