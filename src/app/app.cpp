@@ -134,6 +134,7 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::
   start_resident(app, sh);
   trace(*sh, fmt::format(fmt::runtime(texts::app::kSetupLine),
                          fmt::arg("status", platform::login_status_name(app.desktop().login_status()))));
+  update_flow::recover_at_start(sh);
   update_flow::start_background(app, sh);
 
   start_gateway(app, sh);

@@ -14,6 +14,7 @@
 #include "core/shelllog.h"
 #include "core/texts.h"
 #include "core/update_install.h"
+#include "core/update_recovery.h"
 #include "core/updater.h"
 #include "platform/desktop.h"
 #include "qv_config.h"
@@ -80,8 +81,10 @@ void install_and_restart(platform::App& app, Shared& sh, const Seams& seams, con
   const auto& next = update.version;
   const auto staging = seams.staging ? seams.staging(app) : std::nullopt;
   const auto outcome = update_guard::finish_install(
-      [&](std::span<const std::uint8_t> pkg) { return seams.install(pkg, bundle); }, package, bundle, backup, cur,
-      next);
+      [&](std::span<const std::uint8_t> pkg) {
+        return seams.install(pkg, bundle, [&](std::string_view line) { trace(sh, line); });
+      },
+      package, bundle, backup, cur, next);
   if (staging) staging->finish();
 
   using K = update_guard::Outcome;
@@ -126,9 +129,12 @@ Seams product_seams() {
     if (!exe) return std::nullopt;
     return updater::app_bundle_of(exe.value());
   };
-  s.install = [](std::span<const std::uint8_t> pkg, const std::optional<std::filesystem::path>& bundle) -> Status {
+  s.install = [](std::span<const std::uint8_t> pkg, const std::optional<std::filesystem::path>& bundle,
+                 const std::function<void(std::string_view)>& log) -> Status {
     if (!bundle) return Err{T::kNoBundle};
-    return updater::install_package(pkg, *bundle);
+    updater::InstallSeam seam;
+    seam.log = log;
+    return updater::install_package(pkg, *bundle, seam);
   };
   s.staging = [](platform::App& app) { return prepare_staging(app); };
   // Read now, before anything is installed: afterwards this process's executable link names the
@@ -243,6 +249,9 @@ void run(platform::App& app, const std::shared_ptr<Shared>& shp, bool manual, co
     }
   }
 
+  // Whatever an earlier attempt left goes before this one writes anything.
+  recover_leftovers(sh, seams);
+
   updater::Receipt receipt;
   receipt.from = cur;
   receipt.to = next;
@@ -273,6 +282,24 @@ void run(platform::App& app, const std::shared_ptr<Shared>& shp, bool manual, co
   // No way back from here: every path ends in a relaunch or an exit.
   quiet_shell(sh);
   install_and_restart(app, sh, seams, update, package, bundle, backup.value());
+}
+
+void recover_leftovers(Shared& sh, const Seams& seams) {
+  const auto report = update_recovery::recover(seams.bundle ? seams.bundle() : std::nullopt, data_dir());
+  for (const auto& line : report.lines) trace(sh, line);
+}
+
+void recover_at_start(const std::shared_ptr<Shared>& sh) {
+  // Taking the sequence's flag keeps a check started meanwhile from installing while this cleans
+  // up; a sequence that already runs does the same before its receipt.
+  if (sh->update_busy.exchange(true)) return;
+  spawn_thread(sh, [sh] {
+    struct Release {
+      Shared& sh;
+      ~Release() { sh.update_busy = false; }
+    } release{*sh};
+    recover_leftovers(*sh, product_seams());
+  });
 }
 
 void check_now(platform::App& app, const std::shared_ptr<Shared>& sh, bool manual, std::shared_ptr<const Seams> seams) {

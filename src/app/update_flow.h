@@ -27,8 +27,10 @@ struct Seams {
   std::string pubkey;                                      // the configured key text (its fingerprint goes into the receipt)
   std::optional<std::string> source;                       // the first configured endpoint
   std::function<std::optional<std::filesystem::path>()> bundle;  // the running bundle; none in a development run
-  // Puts the package's bundle in place of `bundle`.
-  std::function<Status(std::span<const std::uint8_t>, const std::optional<std::filesystem::path>& bundle)> install;
+  // Puts the package's bundle in place of `bundle`; `log` takes the install's log lines.
+  std::function<Status(std::span<const std::uint8_t>, const std::optional<std::filesystem::path>& bundle,
+                       const std::function<void(std::string_view)>& log)>
+      install;
   std::function<std::optional<Staging>(platform::App&)> staging;
   std::function<void(platform::App&)> relaunch;  // restarts into the installed version; ends the process
   WatchLimits limits;
@@ -39,6 +41,12 @@ Seams product_seams();
 
 inline constexpr auto kScheduleSlice = std::chrono::milliseconds(500);
 inline constexpr auto kGatewayGrace = std::chrono::seconds(15);
+
+// Puts right what an interrupted install left (update_recovery::recover for the seams' bundle
+// and the data directory), writing what it did to the shell log. The sequence does this before
+// its receipt; start-up does it on a thread of its own while no sequence runs.
+void recover_leftovers(Shared& sh, const Seams& seams);
+void recover_at_start(const std::shared_ptr<Shared>& sh);
 
 // Starts the schedule thread unless background checks are disabled: the first check after the
 // configured delay, then every six hours, until the shell quits.

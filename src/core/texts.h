@@ -408,3 +408,17 @@ inline constexpr const char* kStopped = "测试故障:安装在「{}」这一步
 inline constexpr const char* kLogInstallFault = "更新:测试故障已启用:安装会按「{}」失败";
 inline constexpr const char* kLogInterval = "更新:测试用的后台检查间隔 {} 秒";
 }  // namespace qv::texts::update_faults
+
+// ---- update_recovery: an interrupted install, cleaned up at the next start or update attempt ----
+namespace qv::texts::update_recovery {
+inline constexpr const char* kLogNoExchange =
+    "更新:{} 所在的文件系统不支持原子对换({}),改为先挪开旧版本再放入新版本(两步之间应用位置短暂为空)";
+inline constexpr const char* kLogRemoved = "更新:清理上次中断的安装留下的 {}";
+inline constexpr const char* kLogRestored = "更新:{} 上没有能启动的应用,已把上次中断的安装留下的 {} 放回去";
+inline constexpr const char* kLogRestoreFailed = "更新:把 {} 放回 {} 失败:{}";
+inline constexpr const char* kLogNoGoodCopy = "更新:{} 上没有能启动的应用,也找不到完好的副本;旁边的 {} 和 {} 原样保留";
+inline constexpr const char* kLogBackupKept = "更新:保留 {}:其中的版本 {} 和应用位置上的 {} 不同,可能还要用它手动还原";
+inline constexpr const char* kLogReceiptRemoved = "更新:上次的更新({} → {})没有装完,应用位置上是 {},删除更新回执";
+inline constexpr const char* kLogReceiptUnreadable = "更新:读不懂更新回执 {},原样保留";
+inline constexpr const char* kNoVersion = "(读不到版本)";
+}  // namespace qv::texts::update_recovery

@@ -486,12 +486,13 @@ Status write_rejection(const fs::path& data_dir, std::string_view current, std::
 
 void discard(const Backup& backup) { remove_tree(backup.dir); }
 
-Result<std::optional<Backup>> prepare_backup(const std::optional<fs::path>& bundle) {
+Result<std::optional<Backup>> prepare_backup(const std::optional<fs::path>& bundle,
+                                             const std::function<void(std::string_view)>& step) {
   if (!bundle) return std::optional<Backup>{};
   const fs::path parent = bundle->parent_path();
   if (parent.empty()) return Err{text::kNoParent};
 
-  const fs::path probe = parent / fmt::format(".quorvel-write-probe-{}", ::getpid());
+  const fs::path probe = parent / fmt::format("{}{}", kWriteProbePrefix, ::getpid());
   if (::mkdir(probe.c_str(), 0700) != 0) {
     // A probe left by an earlier process with our id says nothing about the folder.
     if (errno != EEXIST || ::access(parent.c_str(), W_OK) != 0) return std::optional<Backup>{};
@@ -510,31 +511,45 @@ Result<std::optional<Backup>> prepare_backup(const std::optional<fs::path>& bund
   }
   b.copy = b.dir / name;
   b.app_path = *bundle;
+  // The copy carries the bundle's name only once it is whole: a copy cut short (the shell killed
+  // during it) is never taken for a backup by a restore.
+  const fs::path partial = b.dir / (name.string() + std::string(kPartialSuffix));
+  if (step) step("backup-copying");
 
   // cp with clone-on-write where the filesystem has it; a plain recursive copy that keeps links
-  // and modes when cp is missing or fails.
+  // and modes when cp is missing or fails. cp dies with us (setpriv's parent-death signal) rather
+  // than writing on into a folder the next start cleans up.
   bool copied = false;
   process::Command cp;
   cp.program = "/bin/cp";
-  cp.args = {"-R", "--reflink=auto", bundle->string(), b.copy.string()};
+  cp.args = {"-R", "--reflink=auto", bundle->string(), partial.string()};
+  if (::access(kSetpriv, X_OK) == 0) {
+    cp.args.insert(cp.args.begin(), {"--pdeathsig", "KILL", "--", cp.program});
+    cp.program = kSetpriv;
+  }
   cp.in = cp.out = cp.err = process::Stdio::Inherit;
   if (auto child = process::spawn(cp)) {
     const auto st = child.value().wait();
     copied = st && st->code == 0;
   }
   if (!copied) {
-    remove_tree(b.copy);
+    remove_tree(partial);
     ec.clear();
-    fs::copy(*bundle, b.copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    fs::copy(*bundle, partial, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     copied = !ec;
   }
   if (!copied) {
     discard(b);
     return Err{text::kCopyFailed};
   }
-  if (!bundle_version(b.copy)) {
+  if (!bundle_version(partial)) {
     discard(b);
     return Err{text::kBackupNoVersion};
+  }
+  if (step) step("backup-copied");
+  if (::rename(partial.c_str(), b.copy.c_str()) != 0) {
+    discard(b);
+    return Err{text::kCopyFailed};
   }
   return std::optional<Backup>{std::move(b)};
 }

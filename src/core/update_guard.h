@@ -25,6 +25,9 @@ inline constexpr std::size_t kReadBlock = 32 * 1024;
 inline constexpr std::string_view kBundleName = "Quorvel.app";
 inline constexpr std::string_view kRejectionFile = "update-rejected.json";
 inline constexpr std::string_view kBackupDirName = ".quorvel-update-backup";
+inline constexpr std::string_view kPartialSuffix = ".partial";  // the backup copy while it is made
+inline constexpr std::string_view kWriteProbePrefix = ".quorvel-write-probe-";
+inline constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
 // Rejection codes, the complete set.
 namespace code {
@@ -124,9 +127,11 @@ struct Backup {
 // Removes the backup directory with everything in it, ignoring errors.
 void discard(const Backup& backup);
 
-// Copies the running bundle aside. No bundle (development run) or a folder the user cannot write
-// to: no backup and no error.
-Result<std::optional<Backup>> prepare_backup(const std::optional<std::filesystem::path>& bundle);
+// Copies the running bundle aside (first under the name plus kPartialSuffix, renamed to the
+// bundle's name once whole). No bundle (development run) or a folder the user cannot write to: no
+// backup and no error. `step` is told "backup-copying" and "backup-copied" (before the rename).
+Result<std::optional<Backup>> prepare_backup(const std::optional<std::filesystem::path>& bundle,
+                                             const std::function<void(std::string_view)>& step = {});
 
 struct Outcome {
   enum Kind { Installed, OldIntact, Restored, RestoreFailed };

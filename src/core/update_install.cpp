@@ -7,6 +7,7 @@
 #include <sodium.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,10 @@
 #include "core/remove_tree.h"
 #include "core/texts.h"
 #include "core/update_guard.h"
+
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
 
 namespace qv::updater {
 
@@ -135,11 +140,18 @@ Status extract(std::span<const std::uint8_t> package, const fs::path& work) {
   return {};
 }
 
-Result<fs::path> make_work_dir() {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string tmpl = (base / "quorvel-install-XXXXXX").string();
+// A fresh working folder under `base`, which is created first when it is our own folder beside
+// the bundle.
+Result<fs::path> make_work_dir(const fs::path& base, bool beside) {
+  if (beside) {
+    if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
+      return Err{msg(text::kWorkDirFailed, shown(base), process::os_error_text(errno))};
+    // A link in its place would take the unpacked bundle somewhere else.
+    struct stat st {};
+    if (::lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return Err{msg(text::kWorkDirFailed, shown(base), process::os_error_text(ENOTDIR))};
+  }
+  std::string tmpl = (base / (beside ? "install-XXXXXX" : "quorvel-install-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return Err{msg(text::kWorkDirFailed, shown(tmpl), process::os_error_text(errno))};
   return fs::path(tmpl);
 }
@@ -255,35 +267,27 @@ const std::string_view kElevatedInstallScript =
     "if [ -e \"$old\" ]; then /bin/mv -T -- \"$old\" \"$dst\"; fi\n"
     "exit 1\n";
 
-Status install_package(std::span<const std::uint8_t> package, const fs::path& bundle, const InstallSeam& seam) {
-  const fs::path parent = bundle.parent_path().empty() ? fs::path(".") : bundle.parent_path();
-  const bool writable = ::access(parent.c_str(), W_OK) == 0;
-  if (!writable && ::access(seam.pkexec.c_str(), X_OK) != 0) return Err{msg(text::kNoPkexec, shown(parent))};
+bool exchange_unsupported(int err) { return err == EINVAL || err == ENOSYS; }
 
-  auto work = make_work_dir();
-  if (!work) return Err{work.error()};
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() { remove_tree(p); }
-  } cleanup{work.value()};
+int exchange_paths(const fs::path& a, const fs::path& b) {
+  // Through the system call itself: older C libraries lack the wrapper.
+  if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return 0;
+  return errno;
+}
 
-  if (auto st = extract(package, work.value()); !st) return st;
-  const fs::path fresh = work.value() / update_guard::kBundleName;
-  struct stat fst {};
-  if (::lstat(fresh.c_str(), &fst) != 0 || !S_ISDIR(fst.st_mode)) return Err{text::kNotDirectory};
-  if (auto st = step(seam, "extracted"); !st) return st;
-
-  if (!writable) return install_elevated(bundle, seam, fresh);
-
+Status replace_bundle(const fs::path& fresh, const fs::path& bundle, const fs::path& aside, const InstallSeam& seam) {
   struct stat old {};
   const bool has_old = ::lstat(bundle.c_str(), &old) == 0;
-  if (has_old && !seam.no_exchange) {
+  if (has_old) {
     // One atomic swap: at no instant is there no application at the bundle's path.
-    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-      return Err{msg(text::kSwapFailed, process::os_error_text(errno))};
+    const int err = seam.no_exchange ? EINVAL : exchange_paths(fresh, bundle);
+    if (err == 0) {
+      (void)step(seam, "swapped");
+      return {};
+    }
+    if (!exchange_unsupported(err)) return Err{msg(text::kSwapFailed, process::os_error_text(err))};
+    if (seam.log) seam.log(msg(texts::update_recovery::kLogNoExchange, shown(bundle.parent_path()), process::os_error_text(err)));
   }
-  const fs::path aside = work.value() / "previous.app";
   if (has_old && ::rename(bundle.c_str(), aside.c_str()) != 0)
     return Err{msg(text::kMoveOldFailed, process::os_error_text(errno))};
   auto put_back = [&] {
@@ -301,8 +305,48 @@ Status install_package(std::span<const std::uint8_t> package, const fs::path& bu
   return {};
 }
 
+Status install_package(std::span<const std::uint8_t> package, const fs::path& bundle, const InstallSeam& seam) {
+  const fs::path parent = bundle.parent_path().empty() ? fs::path(".") : bundle.parent_path();
+  const bool writable = ::access(parent.c_str(), W_OK) == 0;
+  if (!writable && ::access(seam.pkexec.c_str(), X_OK) != 0) return Err{msg(text::kNoPkexec, shown(parent))};
+
+  fs::path base = parent / kWorkDirName;
+  if (!writable) {
+    std::error_code ec;
+    base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+  }
+  auto work = make_work_dir(base, writable);
+  if (!work) return Err{work.error()};
+  struct Cleanup {
+    fs::path p;
+    std::optional<fs::path> base;
+    ~Cleanup() {
+      remove_tree(p);
+      if (base) ::rmdir(base->c_str());  // ours alone; still in use (staging) it is not empty
+    }
+  } cleanup{work.value(), writable ? std::optional<fs::path>(base) : std::nullopt};
+
+  if (auto st = extract(package, work.value()); !st) return st;
+  const fs::path fresh = work.value() / update_guard::kBundleName;
+  struct stat fst {};
+  if (::lstat(fresh.c_str(), &fst) != 0 || !S_ISDIR(fst.st_mode)) return Err{text::kNotDirectory};
+  if (auto st = step(seam, "extracted"); !st) return st;
+
+  if (!writable) return install_elevated(bundle, seam, fresh);
+  return replace_bundle(fresh, bundle, work.value() / kAsideName, seam);
+}
+
 std::string relaunch_script(pid_t pid) {
-  return fmt::format("while kill -0 {} 2>/dev/null; do sleep 0.2; done; sleep 0.5; exec \"$0\" \"$@\"", pid);
+  // `kill -0` would wait forever on a zombie that nobody reaps: read the process's state (the
+  // field after the command name, which may hold spaces and parentheses) and its start time (so
+  // that a new process with the same id counts as the end). Its own arguments stay untouched for
+  // the exec: `set --` inside a function only sets the function's.
+  return fmt::format(
+      "alive() {{ read -r s </proc/{}/stat || return 1; set -- ${{s##*) }}; case $1 in Z|X) return 1;; esac; "
+      "[ -n \"$t\" ] || t=${{20}}; [ \"${{20}}\" = \"$t\" ]; }}; t=; "
+      "while alive 2>/dev/null; do sleep 0.2; done; sleep 0.5; exec \"$0\" \"$@\"",
+      pid);
 }
 
 Result<process::Child> start_relaunch(pid_t pid, const fs::path& exe, const std::vector<std::string>& args) {

@@ -47,28 +47,53 @@ Status write_receipt(const std::filesystem::path& data_dir, const Receipt& recei
 // Removes the receipt and its temporary file, ignoring errors.
 void remove_receipt(const std::filesystem::path& data_dir);
 
-// Where the install can be interrupted or steered, for tests. The product uses the defaults.
+// Where the install can be interrupted, steered or watched, for tests. The product uses the
+// defaults (and a log).
 struct InstallSeam {
-  bool no_exchange = false;                       // take the rename-aside route even where an exchange works
+  bool no_exchange = false;  // act as if the filesystem refused the atomic exchange (EINVAL)
   std::filesystem::path pkexec = "/usr/bin/pkexec";  // the authorization helper for a folder we cannot write
-  // Called at "extracted", "moved-aside" and "put-back"; an error ends the install there (at
-  // "put-back": the old bundle is not moved back).
+  // Called at "extracted", "swapped", "moved-aside" and "put-back"; an error ends the install at
+  // "extracted" and "moved-aside" (at "put-back": the old bundle is not moved back; at "swapped"
+  // the new bundle is already in place and the error is ignored).
   std::function<Status(std::string_view step)> at;
+  std::function<void(std::string_view line)> log;  // log lines of the install (the fallback route)
 };
+
+// The working folder of an install whose bundle folder we can write: beside the bundle, so that
+// every rename stays on one filesystem and an interrupted install leaves its pieces where the
+// next start looks for them. It holds one "install-XXXXXX" folder per attempt, with the unpacked
+// Quorvel.app (after the exchange: the old bundle) and, on the fallback route, previous.app.
+inline constexpr std::string_view kWorkDirName = ".quorvel-update-tmp";
+inline constexpr std::string_view kAsideName = "previous.app";
+
+// Whether a failed RENAME_EXCHANGE means "not available here" (the filesystem refuses the flag,
+// or the kernel lacks the call), so that the two-rename route is taken; any other error fails the
+// install with the old bundle untouched.
+bool exchange_unsupported(int err);
+
+// Atomically swaps two directory entries (renameat2 with RENAME_EXCHANGE); 0 or the errno.
+int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Puts the bundle at `fresh` in place of `bundle`: one atomic exchange where the filesystem has
+// it (the old bundle then sits at `fresh`), otherwise `bundle` is renamed to `aside` and `fresh`
+// renamed into place, with a log line saying so.
+Status replace_bundle(const std::filesystem::path& fresh, const std::filesystem::path& bundle,
+                      const std::filesystem::path& aside, const InstallSeam& seam = {});
 
 // The script run with administrator rights when the bundle's folder is not writable:
 // /bin/sh -c SCRIPT sh <new bundle> <bundle path>. Paths arrive as arguments, never as script text.
 extern const std::string_view kElevatedInstallScript;
 
-// Unpacks the (already checked) package into a working folder under TMPDIR and puts its
-// Quorvel.app in place of `bundle`: one atomic exchange where the filesystem has it, otherwise
-// the old bundle is renamed aside and the new one renamed into place (and the old one moved back
-// when that fails). The old bundle is removed afterwards. A folder we cannot write goes through
-// pkexec when it is installed.
+// Unpacks the (already checked) package into a working folder (beside the bundle, see
+// kWorkDirName; under TMPDIR when the bundle's folder is not writable) and puts its Quorvel.app in
+// place of `bundle` with replace_bundle (the old one moved back when the second rename fails).
+// The old bundle is removed afterwards. A folder we cannot write goes through pkexec when it is
+// installed.
 Status install_package(std::span<const std::uint8_t> package, const std::filesystem::path& bundle,
                        const InstallSeam& seam = {});
 
-// The restart script: waits for `pid` to end, then replaces itself with "$0" "$@".
+// The restart script: waits for `pid` to end, then replaces itself with "$0" "$@". A zombie counts
+// as ended (nobody may ever reap it), and so does another process that got the same id.
 std::string relaunch_script(pid_t pid);
 // /bin/sh -c <script> <exe> <args...>, every standard stream on the null device; not waited for.
 Result<process::Child> start_relaunch(pid_t pid, const std::filesystem::path& exe, const std::vector<std::string>& args);
@@ -77,7 +102,7 @@ Result<process::Child> start_relaunch(pid_t pid, const std::filesystem::path& ex
 
 namespace qv::update_flow {
 
-inline constexpr std::string_view kStagingDirName = ".quorvel-update-tmp";
+inline constexpr std::string_view kStagingDirName = updater::kWorkDirName;  // the same folder
 
 struct Staging {
   std::filesystem::path dir;

@@ -254,8 +254,9 @@ TEST_F(Install, SuccessLeavesTheReceiptAndNothingElse) {
   }
 }
 
-TEST_F(Install, AcrossDevicesTheInstallStagesBesideTheBundle) {
-  // The bundle on another device than TMPDIR: renames from the working folder cannot reach it.
+TEST_F(Install, AcrossDevicesTheInstallWorksBesideTheBundle) {
+  // The bundle on another device than TMPDIR: the working folder sits beside the bundle, so the
+  // swap never crosses devices, with or without the staged TMPDIR.
   struct stat shm {}, here {};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(d.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
     GTEST_SKIP() << "no second device";
@@ -269,19 +270,22 @@ TEST_F(Install, AcrossDevicesTheInstallStagesBesideTheBundle) {
   auto backup = update_guard::prepare_backup(far_app);
   ASSERT_TRUE(backup.ok() && backup.value());
   auto o = update_guard::finish_install(install, pkg, far_app, backup.value(), "0.4.1", "1.4.0");
-  EXPECT_EQ(o.kind, Outcome::OldIntact) << o.error;  // the cross-device swap fails, nothing lost
-  EXPECT_TRUE(update_guard::bundle_is(far_app, "0.4.1"));
-
-  std::vector<std::string> lines;
-  auto staging = update_flow::prepare_staging(far_app, [&](std::string_view l) { lines.emplace_back(l); });
-  ASSERT_TRUE(staging);
-  backup = update_guard::prepare_backup(far_app);
-  ASSERT_TRUE(backup.ok() && backup.value());
-  o = update_guard::finish_install(install, pkg, far_app, backup.value(), "0.4.1", "1.4.0");
-  staging->finish();
   EXPECT_EQ(o.kind, Outcome::Installed) << o.error;
   EXPECT_TRUE(update_guard::bundle_is(far_app, "1.4.0"));
-  EXPECT_EQ(names_in(far), (std::set<std::string>{"Quorvel.app"}));  // no backup, no staging folder
+  EXPECT_EQ(names_in(far), (std::set<std::string>{"Quorvel.app"}));
+  EXPECT_TRUE(names_in(d / "tmp").empty());
+
+  make_bundle(far / "Old.app", "0.4.1");
+  std::vector<std::string> lines;
+  auto staging = update_flow::prepare_staging(far / "Old.app", [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(staging);
+  backup = update_guard::prepare_backup(far / "Old.app");
+  ASSERT_TRUE(backup.ok() && backup.value());
+  auto install_old = [&](std::span<const std::uint8_t> p) { return install_package(p, far / "Old.app"); };
+  o = update_guard::finish_install(install_old, pkg, far / "Old.app", backup.value(), "0.4.1", "1.4.0");
+  staging->finish();
+  EXPECT_EQ(o.kind, Outcome::Installed) << o.error;
+  EXPECT_EQ(names_in(far), (std::set<std::string>{"Quorvel.app", "Old.app"}));  // no backup, no working folder
   EXPECT_EQ(std::string(std::getenv("TMPDIR")), (d / "tmp").string());
   fs::remove_all(tmpl);
 }
@@ -349,6 +353,16 @@ TEST_F(Install, OldBundleUntouchedIsOldIntact) {
   EXPECT_FALSE(install_package(bad, app).ok());
   EXPECT_TRUE(update_guard::bundle_is(app, "0.4.1"));
   EXPECT_TRUE(names_in(d / "tmp").empty());
+}
+
+TEST_F(Install, ALinkInPlaceOfTheWorkingFolderIsNotFollowed) {
+  fs::create_directories(d / "elsewhere");
+  fs::create_directory_symlink(d / "elsewhere", apps / ".quorvel-update-tmp");
+  const auto st = install_package(pkg, app);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), msg(qv::texts::updater::kWorkDirFailed, (apps / ".quorvel-update-tmp").string(), "Not a directory"));
+  EXPECT_TRUE(update_guard::bundle_is(app, "0.4.1"));
+  EXPECT_TRUE(names_in(d / "elsewhere").empty());
 }
 
 TEST_F(Install, FailingRestoreKeepsTheCopy) {
@@ -452,7 +466,6 @@ TEST(Relaunch, WaitsForTheProcessThenStartsTheExecutableWithItsArguments) {
   const fs::path exe = d / "app with space";
   qvtest::write_file(exe, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/started\"\n");
   fs::permissions(exe, fs::perms(0755));
-  EXPECT_EQ(relaunch_script(4242), "while kill -0 4242 2>/dev/null; do sleep 0.2; done; sleep 0.5; exec \"$0\" \"$@\"");
 
   qv::process::Command sleeper;
   sleeper.program = "/bin/sleep";
@@ -471,6 +484,30 @@ TEST(Relaunch, WaitsForTheProcessThenStartsTheExecutableWithItsArguments) {
   r.value().wait();
   EXPECT_EQ(qvtest::read_text(marker), "--x\ntwo words\n$(touch pwned)\n'\"\n\n");
   EXPECT_FALSE(fs::exists(d / "pwned"));
+}
+
+TEST(Relaunch, AZombieCountsAsEnded) {
+  // A process that has ended but that nobody reaps (our child, not waited for) still answers
+  // `kill -0`: the script must go on all the same.
+  TempDir d;
+  const fs::path exe = d / "app";
+  qvtest::write_file(exe, "#!/bin/sh\necho started > \"$(dirname \"$0\")/started\"\n");
+  fs::permissions(exe, fs::perms(0755));
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  ASSERT_TRUE(qvtest::wait_for(
+      [&] {
+        const std::string stat = qvtest::read_text(fmt::format("/proc/{}/stat", zombie));
+        return stat.find(") Z ") != std::string::npos;
+      },
+      std::chrono::seconds(5)));
+  ASSERT_EQ(::kill(zombie, 0), 0);  // what the old wait looked at
+  auto r = start_relaunch(zombie, exe, {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(qvtest::wait_for([&] { return fs::exists(d / "started"); }, std::chrono::seconds(10)));
+  r.value().wait();
+  ::waitpid(zombie, nullptr, 0);
 }
 
 }  // namespace

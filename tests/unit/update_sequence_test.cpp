@@ -89,7 +89,8 @@ class UpdateSequence : public AppTest {
     s->pubkey = key.pubkey();
     s->source = endpoint;
     s->bundle = [this] { return std::optional<fs::path>(bundle); };
-    s->install = [this](std::span<const std::uint8_t> pkg, const std::optional<fs::path>& b) -> qv::Status {
+    s->install = [this](std::span<const std::uint8_t> pkg, const std::optional<fs::path>& b,
+                        const std::function<void(std::string_view)>&) -> qv::Status {
       if (installer) return installer(pkg, b);
       return qv::updater::install_package(pkg, *b);
     };
@@ -229,8 +230,14 @@ TEST_F(UpdateSequence, MainPathInstallsWithReceiptAndBackupThenRelaunches) {
   auto sink = qv::AppSink::create(*app, sh->window_front, [] {}, [](std::string_view) {});
   sh->sink.set(sink);
   app->answer_dialogs({0});  // "现在更新"
+  // What an earlier attempt, killed after its exchange, left beside the bundle: cleaned up before
+  // this one writes its receipt.
+  fs::permissions(bundle / "Contents" / "MacOS" / "quorvel", fs::perms(0755));
+  const fs::path leftover = bundle.parent_path() / ".quorvel-update-tmp";
+  write_file(leftover / "install-Ab12Cd" / "Quorvel.app" / "Contents" / "Info.plist", plist("1.2.0"));
   std::optional<std::string> receipt_seen;
   installer = [&](std::span<const std::uint8_t> pkg, const std::optional<fs::path>& b) {
+    EXPECT_FALSE(fs::exists(leftover / "install-Ab12Cd"));
     // Everything written before the install: the receipt and the backup, the gateway gone.
     receipt_seen = read_text(receipt());
     struct stat st {};
@@ -263,6 +270,7 @@ TEST_F(UpdateSequence, MainPathInstallsWithReceiptAndBackupThenRelaunches) {
       T::kLogDownloading,
       fmt::format(fmt::runtime(T::kLogDownloaded), pkg.size(), qv::updater::sha256_hex(pkg)),
       T::kLogAccepted,
+      fmt1(qv::texts::update_recovery::kLogRemoved, leftover.string()),
       fmt1(T::kLogBackedUp, (backup_dir() / "Quorvel.app").string()),
       T::kLogQuieting,
       T::kLogQuiet,
