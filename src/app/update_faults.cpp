@@ -31,8 +31,10 @@ std::optional<InstallFault> parse_install_fault(const std::optional<std::string>
   return std::nullopt;
 }
 
-Status install(InstallFault fault, std::span<const std::uint8_t> package, const fs::path& bundle) {
+Status install(InstallFault fault, std::span<const std::uint8_t> package, const fs::path& bundle,
+               const std::function<void(std::string_view)>& log) {
   updater::InstallSeam seam;
+  seam.log = log;
   const char* stop_at = fault == InstallFault::OldIntact ? "extracted" : "moved-aside";
   // The rename-aside route, so that there is a moment with the old bundle gone.
   seam.no_exchange = fault != InstallFault::OldIntact;
@@ -74,9 +76,10 @@ bool apply(Seams& seams, const EnvLookup& env, const std::function<void(std::str
   const auto fault = parse_install_fault(value);
   if (!fault) return false;
   log(fmt::format(fmt::runtime(T::kLogInstallFault), policy::utf8_lossy(trim(*value))));
-  seams.install = [f = *fault](std::span<const std::uint8_t> pkg, const std::optional<fs::path>& bundle) -> Status {
+  seams.install = [f = *fault](std::span<const std::uint8_t> pkg, const std::optional<fs::path>& bundle,
+                                const std::function<void(std::string_view)>& install_log) -> Status {
     if (!bundle) return Err{texts::update_flow::kNoBundle};
-    return install(f, pkg, *bundle);
+    return install(f, pkg, *bundle, install_log);
   };
   return true;
 }

@@ -36,7 +36,8 @@ std::optional<InstallFault> parse_install_fault(const std::optional<std::string>
 // - Restored: after the old bundle was moved aside, without moving it back (the backup restores it);
 // - RestoreFailed: the same, and the backup copy is moved within its folder first, so that
 //   putting it back fails and the folder is all that is left.
-Status install(InstallFault fault, std::span<const std::uint8_t> package, const std::filesystem::path& bundle);
+Status install(InstallFault fault, std::span<const std::uint8_t> package, const std::filesystem::path& bundle,
+               const std::function<void(std::string_view)>& log = {});
 
 // 1 to 3600 seconds (a leading "+" allowed); none for anything else.
 std::optional<std::chrono::seconds> parse_interval(const std::optional<std::string>& value);

@@ -24,13 +24,14 @@ TEST(UpdateFaults, AnOrdinaryBuildIgnoresTheEnvironment) {
   ASSERT_FALSE(faults::compiled_in());
   qv::update_flow::Seams seams;
   int real = 0;
-  seams.install = [&](std::span<const std::uint8_t>, const std::optional<fs::path>&) -> qv::Status {
+  seams.install = [&](std::span<const std::uint8_t>, const std::optional<fs::path>&,
+                      const std::function<void(std::string_view)>&) -> qv::Status {
     ++real;
     return {};
   };
   std::vector<std::string> logged;
   EXPECT_FALSE(faults::apply(seams, kAsking, [&](std::string_view l) { logged.emplace_back(l); }));
-  EXPECT_TRUE(seams.install({}, fs::path("/nowhere/Quorvel.app")));
+  EXPECT_TRUE(seams.install({}, fs::path("/nowhere/Quorvel.app"), {}));
   EXPECT_EQ(real, 1);
   EXPECT_TRUE(logged.empty());
   EXPECT_FALSE(faults::check_interval(kAsking));
