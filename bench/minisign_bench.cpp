@@ -16,6 +16,7 @@
 
 #include "core/minisign.h"
 #include "core/process.h"
+#include "support/base64.h"
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
@@ -36,25 +37,6 @@ std::string read_all(const fs::path& p) {
   std::string out(fs::file_size(p), '\0');
   std::ifstream in(p, std::ios::binary);
   in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  return out;
-}
-
-std::string base64(const std::string& in) {
-  static constexpr char kAbc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += {kAbc[v >> 18], kAbc[(v >> 12) & 63], kAbc[(v >> 6) & 63], kAbc[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += {kAbc[v >> 18], kAbc[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8;
-    out += {kAbc[v >> 18], kAbc[(v >> 12) & 63], kAbc[(v >> 6) & 63], '='};
-  }
   return out;
 }
 
@@ -91,7 +73,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!run({"minisign", "-G", "-W", "-p", pub.string(), "-s", sec.string()})) return 1;
-  const auto key = qv::minisign::parse_public_key(base64(read_all(pub))).value();
+  const auto key = qv::minisign::parse_public_key(qvtest::base64(read_all(pub))).value();
   std::printf("package: %zu MiB, %d rounds, median seconds\n", mib, rounds);
   std::printf("%-10s %14s %16s %14s %8s %8s\n", "signature", "ours (memory)", "ours (file+mem)", "minisign -V",
               "mem/-V", "file/-V");
@@ -101,7 +83,7 @@ int main(int argc, char** argv) {
                                      "-t", "timestamp:0\tfile:package.tar.gz"};
     if (legacy) sign.push_back("-l");
     if (!run(sign)) return 1;
-    const auto sig_text = base64(read_all(sig));
+    const auto sig_text = qvtest::base64(read_all(sig));
     std::vector<double> mem, file, tool;
     for (int r = 0; r < rounds; ++r) {
       std::string data;

@@ -13,27 +13,9 @@
 
 #include "core/process.h"
 #include "fake_gateways/harness.h"
+#include "support/base64.h"
 
 namespace qvtest {
-
-inline std::string base64(std::string_view in) {
-  static constexpr char kAbc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += {kAbc[v >> 18], kAbc[(v >> 12) & 63], kAbc[(v >> 6) & 63], kAbc[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += {kAbc[v >> 18], kAbc[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8;
-    out += {kAbc[v >> 18], kAbc[(v >> 12) & 63], kAbc[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 // byte[i] = i % 251, the update server's /pattern body.
 inline void fill_pattern(std::uint64_t offset, char* out, std::size_t n) {

@@ -9,25 +9,16 @@
 #include <string>
 #include <vector>
 
-#include <sodium.h>
 
 #include "core/minisign.h"
 #include "core/update_guard.h"
+#include "support/base64.h"
 
 namespace {
 
 std::string slurp(const char* path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// The form the configuration and the manifest carry: Base64 of the whole file.
-std::string base64(const std::string& bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.find('\0'));
-  return out;
 }
 
 }  // namespace
@@ -39,8 +30,8 @@ int main(int argc, char** argv) {
   }
   const std::string pkg = slurp(argv[1]);
   const std::vector<std::uint8_t> bytes(pkg.begin(), pkg.end());
-  const std::string b64 = base64(slurp(argv[2]));
-  auto key = qv::minisign::parse_public_key(base64(slurp(argv[3])));
+  const std::string b64 = qvtest::base64(slurp(argv[2]));
+  auto key = qv::minisign::parse_public_key(qvtest::base64(slurp(argv[3])));
   if (!key) {
     std::printf("rejected key: %s\n", key.error().c_str());
     return 1;
