@@ -458,12 +458,19 @@ class Shell:
                           "--method", "org.freedesktop.Application.Activate", "{}"], check=True)
 
 
-def pid_alive(pid):
+def proc_stat(pid):
+    """The fields of /proc/<pid>/stat after the command name (state, ppid, pgrp, ...), or None
+    when the process is gone. The name may itself hold ") ", so the split is at the last one."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ", 1)[1].split()[0] != "Z"
+            return f.read().rsplit(")", 1)[1].split()
     except (OSError, IndexError):
-        return False
+        return None
+
+
+def pid_alive(pid):
+    fields = proc_stat(pid)
+    return fields is not None and fields[0] != "Z"
 
 
 GUARDIAN_NAME = "quorvel-guard"
@@ -491,17 +498,35 @@ def guardians_of(pid):
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
+        fields = proc_stat(entry)
         try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
             with open(f"/proc/{entry}/comm") as f:
                 comm = f.read().strip()
         except OSError:
             continue
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        if ppid == pid and comm == GUARDIAN_NAME and pid_alive(int(entry)):
+        if fields and int(fields[1]) == pid and comm == GUARDIAN_NAME and fields[0] != "Z":
             out.append(int(entry))
     return out
+
+
+class Installed:
+    """Mixed into a Shell class: runs an installed copy's executable (no development layout), its
+    dialogs and page loads on standard error (G_MESSAGES_DEBUG)."""
+
+    def __init__(self, desktop, exe, **kw):
+        super().__init__(desktop, **kw)
+        self.exe_path = exe
+        self.extra_env = {"G_MESSAGES_DEBUG": "quorvel", **self.extra_env}
+
+    @property
+    def exe(self):
+        return self.exe_path
+
+    def env(self):
+        env = super().env()
+        env.pop("QV_DEV_ROOT", None)
+        env.pop("QV_NODE", None)
+        return env
 
 
 class ShellTestCase(unittest.TestCase):

@@ -274,12 +274,8 @@ def processes():
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[0] != "Z":
+        fields = harness.proc_stat(entry)
+        if fields and fields[0] != "Z":
             out.append((int(entry), int(fields[2])))
     return out
 

@@ -400,23 +400,8 @@ class InputsTest(unittest.TestCase):
                         self.assertIn(f'version = "{version}";', f.read())
 
 
-class InstalledShell(LaunchShell):
-    """A shell run from an installed copy: no development layout, page loads on standard error."""
-
-    def __init__(self, desktop, exe, **kw):
-        super().__init__(desktop, **kw)
-        self.exe_path = exe
-        self.extra_env["G_MESSAGES_DEBUG"] = "quorvel"
-
-    @property
-    def exe(self):
-        return self.exe_path
-
-    def env(self):
-        env = super().env()
-        env.pop("QV_DEV_ROOT", None)
-        env.pop("QV_NODE", None)
-        return env
+class InstalledShell(harness.Installed, LaunchShell):
+    """A shell run from an installed copy."""
 
 
 class InstalledTest(LaunchTestCase):

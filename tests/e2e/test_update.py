@@ -179,23 +179,12 @@ def tearDownModule():
     Builds.cleanup()
 
 
-class InstalledShell(harness.Shell):
+class InstalledShell(harness.Installed, harness.Shell):
     """The shell from an installed 0.4.1, with background checks on and soon; its dialogs (and the
-    answers they got) on standard output (G_MESSAGES_DEBUG)."""
-
-    def __init__(self, desktop, exe, **kw):
-        super().__init__(desktop, **kw)
-        self.exe_path = exe
-        self.extra_env = {"G_MESSAGES_DEBUG": "quorvel", **self.extra_env}
-
-    @property
-    def exe(self):
-        return self.exe_path
+    answers they got) on standard output."""
 
     def env(self):
         env = super().env()
-        env.pop("QV_DEV_ROOT", None)
-        env.pop("QV_NODE", None)
         env.update(QV_UPDATE_DISABLE="0", QV_UPDATE_CHECK_DELAY_SECS="2", QV_SKIP_DOCKER_CHECK="1")
         env.update(self.extra_env)
         return env
