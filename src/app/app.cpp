@@ -14,6 +14,7 @@
 #include "app/quit.h"
 #include "app/resident.h"
 #include "app/shared.h"
+#include "app/splash.h"
 #include "app/supervisor.h"
 #include "app/threads.h"
 #include "app/update_flow.h"
@@ -88,10 +89,14 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::
   app.set_managed(sh);
   sh->log.set(ShellLog(data_dir()));
   install_panic_hook(sh);
+  // An interrupted update is cleaned up first (its own thread); then the gateway starts while the
+  // window and its web process come up. What it shows before the window exists waits in `splash`.
+  update_flow::recover_at_start(sh);
+  start_gateway(app, sh);
 
   platform::WindowSpec wspec;
   wspec.label = "main";
-  wspec.asset_path = "index.html";
+  wspec.asset_path = splash_start_path(*sh, "index.html");
   wspec.title = std::string(config::product_name);
   wspec.width = kWidth;
   wspec.height = kHeight;
@@ -115,15 +120,19 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::
   wspec.events.web_process_crashed = [a, sh, label = wspec.label] {
     guarded(*sh, [&] {
       auto win = a->window(label);
-      auto url = sh->splash_url.get();
+      auto url = sh->splash.get().url;
       if (win && url) win->navigate(*url);
     });
   };
   auto created = app.create_window(wspec);
-  if (!created) return Err{created.error()};
+  if (!created) {
+    // The shell ends without its window: the gateway already started goes with it.
+    on_exit(app, *sh);
+    return Err{created.error()};
+  }
   auto win = created.value();
 
-  if (auto url = win->url()) sh->splash_url.set(*url);
+  adopt_splash_window(*sh, *win, wspec.asset_path);
 
   if (auto sw = win->disable_swipe_navigation()) {
     trace(*sh, fmt::format(fmt::runtime(texts::app::kSwipeLine), fmt::arg("before", word(sw->before)),
@@ -134,10 +143,7 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::
   start_resident(app, sh);
   trace(*sh, fmt::format(fmt::runtime(texts::app::kSetupLine),
                          fmt::arg("status", platform::login_status_name(app.desktop().login_status()))));
-  update_flow::recover_at_start(sh);
   update_flow::start_background(app, sh);
-
-  start_gateway(app, sh);
   return {};
 }
 

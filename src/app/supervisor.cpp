@@ -82,15 +82,15 @@ constexpr const char* kConsoleReadyScript =
 void hand_over(platform::App& app, Shared& sh, std::uint16_t port) {
   const bool lock = gateway::lock_enabled(port);
   if (!sh.console.publish(lock)) return;
-  auto win = app.window("main");
-  if (!win) return;
-  win->eval(kConsoleReadyScript);
+  // A window still being created asks for the address as soon as its splash page runs.
+  if (auto win = app.window("main")) win->eval(kConsoleReadyScript);
   if (sh.console.wait_served(kHandoverWait, [&] { return sh.quitting.load(); })) {
     trace(sh, texts::shell::kHandoverServed);
     return;
   }
+  auto win = app.window("main");
   const auto url = sh.console.address();
-  if (url && policy::parse_url(*url)) {
+  if (win && url && policy::parse_url(*url)) {
     trace(sh, texts::shell::kHandoverNative);
     win->navigate(*url);
   }
@@ -170,7 +170,7 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
 
     if (selftest) {
       std::this_thread::sleep_for(1200ms);
-      const auto splash = sh->splash_url.get().value_or("");
+      const auto splash = sh->splash.get().url.value_or("");
       probe_ipc(app, rt.value().data_dir, "splash", splash.substr(0, splash.find('#')));
     }
 
@@ -206,9 +206,8 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
     if (auto ov = gateway::http_get_as(port, "/api/overview", token); ov && ov.value().status == 200) {
       isolated = policy::parse_isolated(ov.value().body);
     }
-    if (auto win = app.window("main")) {
-      win->set_title(isolated == false ? std::string(texts::shell::kTitleNotIsolated) : std::string(config::product_name));
-    }
+    set_window_title(app, *sh,
+                     isolated == false ? std::string(texts::shell::kTitleNotIsolated) : std::string(config::product_name));
     trace(*sh, fmt::format(fmt::runtime(texts::shell::kSandboxIsolated), isolation_word(isolated)));
     hand_over(app, *sh, port);
 

@@ -1,10 +1,14 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -70,6 +74,51 @@ Status write_all_synced(int fd, std::string_view body) {
   }
   if (::fdatasync(fd) != 0) return Err{process::os_error_text(errno)};
   return {};
+}
+
+FileWatch::FileWatch(std::filesystem::path dir, std::string name)
+    : dir_(std::move(dir)), name_(std::move(name)), fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+FileWatch::~FileWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileWatch::wait(std::chrono::milliseconds limit) {
+  using clock = std::chrono::steady_clock;
+  const auto until = clock::now() + limit;
+  if (fd_ >= 0 && !watching_) watching_ = inotify_add_watch(fd_, dir_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) >= 0;
+  if (!watching_) {
+    std::this_thread::sleep_until(until);
+    return;
+  }
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd_, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) {
+      std::this_thread::sleep_until(until);
+      return;
+    }
+    if (rc == 0) return;
+    if (drain()) return;
+  }
+}
+
+bool FileWatch::drain() {
+  alignas(inotify_event) char buf[4096];
+  bool hit = false;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return hit;
+    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      // An overflow may have dropped the event we wait for.
+      if ((ev->mask & IN_Q_OVERFLOW) || (ev->len > 0 && name_ == ev->name)) hit = true;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
 }
 
 }  // namespace qv::files

@@ -560,6 +560,7 @@ HttpResult http_get_as(std::uint16_t port, std::string_view path, const std::opt
 
 // ---- readiness ----
 
+
 Result<Ready> wait_ready(process::Child& child, const fs::path& data_dir, const Tail& tail,
                          std::chrono::milliseconds limit, const std::function<void()>& on_upgrade,
                          const std::function<bool()>& cancelled) {
@@ -573,6 +574,9 @@ Result<Ready> wait_ready(process::Child& child, const fs::path& data_dir, const 
 
   clock::duration deadline = limit;  // the one in force; the upgrade marker moves it
   std::string console_problem;       // why console.json could not be used, if it could not
+  // Wakes the wait as soon as console.json is written or renamed into place; the 120 ms poll stays
+  // as the fallback.
+  files::FileWatch watch(data_dir, "console.json");
 
   for (;;) {
     if (cancelled && cancelled()) return Err{texts::gateway::kWaitCancelled};
@@ -632,7 +636,7 @@ Result<Ready> wait_ready(process::Child& child, const fs::path& data_dir, const 
       }
       return Err{fmt::format(fmt::runtime(texts::gateway::kNotReady), secs, output)};
     }
-    std::this_thread::sleep_for(120ms);
+    watch.wait(120ms);
   }
 }
 

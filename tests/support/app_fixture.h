@@ -50,7 +50,7 @@ class AppTest : public ::testing::Test {
     app->set_managed(sh);
     sh->log.set(qv::ShellLog(data));
     win = app->add_window("main");
-    sh->splash_url.set(std::string(kSplash));
+    sh->splash.with([](qv::SplashPage& p) { p.url = std::string(kSplash); });
   }
 
   void TearDown() override {

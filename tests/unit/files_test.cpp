@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "core/files.h"
 #include "support/fake_gateways/harness.h"
@@ -55,4 +57,57 @@ TEST(ReadCapped, OnlySmallRegularFiles) {
     EXPECT_EQ(r.kind, k.kind) << k.name;
     EXPECT_EQ(r.text, k.text) << k.name;
   }
+}
+
+// The readiness wait's early wake-up: the named file written or renamed into place ends the sleep,
+// anything else in the folder does not, and a folder that appears later is watched from then on.
+TEST(FileWatch, WakesOnlyForItsFile) {
+  using clock = std::chrono::steady_clock;
+  TempDir t;
+  const fs::path dir = t.path() / "data";
+  qv::files::FileWatch watch(dir, "console.json");
+
+  // No folder yet: the plain sleep, never shorter than asked.
+  auto t0 = clock::now();
+  watch.wait(100ms);
+  EXPECT_GE(clock::now() - t0, 100ms);
+  fs::create_directories(dir);
+
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  };
+  const auto write = [&](const std::string& name) {
+    std::FILE* f = std::fopen((dir / name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("{}", f);
+    std::fclose(f);
+  };
+  const Case wakes[] = {
+      {"renamed into place",
+       [&] {
+         write("console.json.tmp");
+         fs::rename(dir / "console.json.tmp", dir / "console.json");
+       }},
+      {"written and closed", [&] { write("console.json"); }},
+  };
+  watch.wait(1ms);  // the folder exists now: the watch takes hold
+  for (const auto& c : wakes) {
+    std::thread later([&] {
+      std::this_thread::sleep_for(50ms);
+      c.act();
+    });
+    t0 = clock::now();
+    watch.wait(60s);
+    const auto took = clock::now() - t0;
+    later.join();
+    EXPECT_LT(took, 30s) << c.what;
+  }
+
+  // Another file in the folder leaves the sleep as long as asked.
+  std::thread other([&] { write("token"); });
+  t0 = clock::now();
+  watch.wait(300ms);
+  other.join();
+  EXPECT_GE(clock::now() - t0, 300ms);
 }

@@ -279,13 +279,46 @@ TEST_F(AppTest, SplashStatusTravelsFormEncodedAndWithdrawsTheConsole) {
 }
 
 TEST_F(AppTest, SplashStatusBeforeTheAddressIsKnownOnlyWithdrawsTheConsole) {
-  sh->splash_url.set(std::nullopt);
+  sh->splash.set({});
   sh->console.ready(qv::gateway::Running{kToken, data, {}, 4242});
   ASSERT_TRUE(sh->console.publish(false));
   qv::set_splash(*app, *sh, "error", "boom");
   EXPECT_FALSE(sh->console.published_port());
   EXPECT_FALSE(sh->console.serve());
   EXPECT_TRUE(win->requests().empty());
+}
+
+// The gateway starts before the window exists: what it shows meanwhile waits for the window, which
+// starts on the latest status; a status that comes while the window is being made is shown once
+// the window's address is recorded.
+TEST(SplashBeforeTheWindow, StatusAndTitleWaitForIt) {
+  const std::string base = "qvapp://localhost/index.html";
+  {
+    FakeApp app;
+    qv::Shared sh;
+    qv::set_splash(app, sh, "error", "boom");
+    qv::set_window_title(app, sh, "T");
+    const auto path = qv::splash_start_path(sh, "index.html");
+    EXPECT_EQ(path, "index.html#kind=error&msg=boom");
+    auto win = app.add_window("main");
+    win->set_url("qvapp://localhost/" + path);
+    qv::adopt_splash_window(sh, *win, path);
+    EXPECT_EQ(win->requests(), std::vector<std::string>{"title:T"});  // it started on that status
+    EXPECT_EQ(sh.splash.get().url, base);
+    qv::set_splash(app, sh, "starting", "x");
+    EXPECT_EQ(win->requests().back(), "navigate:" + base + "#kind=starting&msg=x");
+  }
+  {
+    FakeApp app;
+    qv::Shared sh;
+    const auto path = qv::splash_start_path(sh, "index.html");
+    EXPECT_EQ(path, "index.html");
+    qv::set_splash(app, sh, "starting", "x");  // after the start path was read, before the record
+    auto win = app.add_window("main");
+    win->set_url(base);
+    qv::adopt_splash_window(sh, *win, path);
+    EXPECT_EQ(win->requests(), std::vector<std::string>{"navigate:" + base + "#kind=starting&msg=x"});
+  }
 }
 
 TEST_F(AppTest, PageCommandsAnswerAndRecordTheirEffects) {
