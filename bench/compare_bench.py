@@ -24,8 +24,9 @@ request, wall-clock ms). "Launch" is the moment the shell, or the gateway, is st
                    _NET_WM_PID and map state, read over Xlib every 10 ms
   splash loaded    shell only: launch -> the splash page's "load finished" on the shell's debug
                    output (G_MESSAGES_DEBUG=quorvel), seen by the same 10 ms polling
-  hand-over        the gateway's first 200 (the shell's readiness probe, or the benchmark's own)
-                   -> the window's first request for the console page
+  gateway ready    launch -> the gateway's first 200 (the shell's readiness probe of "/", or the
+                   benchmark's own)
+  hand-over        that first 200 -> the window's first request for the console page
   PSS, RSS, USS    of the window side, 2 s after the console ran, summed from smaps_rollup
                    (USS = Private_Clean + Private_Dirty): the shell with its WebKit processes and
                    its guardian; Chromium's whole tree; the bare window with its WebKit processes;
@@ -76,7 +77,7 @@ MIB = 1024      # smaps_rollup counts kB
 
 # Figure, unit, format; the ones a route does not have are left out of its launches.
 FIGURES = [("console running", "ms", "{:.0f}"), ("window shown", "ms", "{:.0f}"),
-           ("splash loaded", "ms", "{:.0f}"), ("hand-over", "ms", "{:.0f}"),
+           ("splash loaded", "ms", "{:.0f}"), ("gateway ready", "ms", "{:.0f}"), ("hand-over", "ms", "{:.0f}"),
            ("PSS", "MiB", "{:.1f}"), ("RSS", "MiB", "{:.1f}"), ("USS", "MiB", "{:.1f}"),
            ("idle CPU", "ms", "{:.0f}")]
 
@@ -405,6 +406,7 @@ def measure(route, screen, idle):
                    "window shown": seen["window"] - route.launched}
         if "splash" in seen:
             figures["splash loaded"] = seen["splash"] - route.launched
+        figures["gateway ready"] = first_200 - route.launched
         figures["hand-over"] = page - first_200
 
         time.sleep(SETTLE)
