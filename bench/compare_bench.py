@@ -30,7 +30,8 @@ request, wall-clock ms). "Launch" is the moment the shell, or the gateway, is st
   PSS, RSS, USS    of the window side, 2 s after the console ran, summed from smaps_rollup
                    (USS = Private_Clean + Private_Dirty): the shell with its WebKit processes and
                    its guardian; Chromium's whole tree; the bare window with its WebKit processes;
-                   never the gateway
+                   never the gateway. PSS and USS share pages out among the processes that map
+                   them, so other WebKit programs running meanwhile lower both; RSS does not move
   idle CPU         utime + stime of the window side over --idle seconds with the console shown,
                    in the first --idle-rounds rounds only
 
