@@ -11,7 +11,7 @@ home that is removed afterwards:
           is read and `chromium --app=<console address> --user-data-dir=<fresh folder>
           --no-first-run --no-default-browser-check` opens the console, with --no-sandbox when the
           benchmark runs as root (Chromium refuses its sandbox there). Debian's chromium wrapper
-          adds --disable-background-networking, so Chromium talks to loopback only.
+          adds --disable-background-networking, which keeps Chromium's own traffic away.
   bare    the same with build/bench/bare_window (one GtkWindow holding one WebKitWebView, the
           shell's WebKit rendering setting) instead of Chromium
 
@@ -24,6 +24,7 @@ request, wall-clock ms). "Launch" is the moment the shell, or the gateway, is st
                    _NET_WM_PID and map state, read over Xlib every 10 ms
   splash loaded    shell only: launch -> the splash page's "load finished" on the shell's debug
                    output (G_MESSAGES_DEBUG=quorvel), seen by the same 10 ms polling
+  gateway started  launch -> the gateway process's start (the log's first line: Node's time origin)
   gateway ready    launch -> the gateway's first 200 (the shell's readiness probe of "/", or the
                    benchmark's own)
   hand-over        that first 200 -> the window's first request for the console page
@@ -78,7 +79,8 @@ MIB = 1024      # smaps_rollup counts kB
 
 # Figure, unit, format; the ones a route does not have are left out of its launches.
 FIGURES = [("console running", "ms", "{:.0f}"), ("window shown", "ms", "{:.0f}"),
-           ("splash loaded", "ms", "{:.0f}"), ("gateway ready", "ms", "{:.0f}"), ("hand-over", "ms", "{:.0f}"),
+           ("splash loaded", "ms", "{:.0f}"), ("gateway started", "ms", "{:.0f}"),
+           ("gateway ready", "ms", "{:.0f}"), ("hand-over", "ms", "{:.0f}"),
            ("PSS", "MiB", "{:.1f}"), ("RSS", "MiB", "{:.1f}"), ("USS", "MiB", "{:.1f}"),
            ("idle CPU", "ms", "{:.0f}")]
 
@@ -407,6 +409,7 @@ def measure(route, screen, idle):
                    "window shown": seen["window"] - route.launched}
         if "splash" in seen:
             figures["splash loaded"] = seen["splash"] - route.launched
+        figures["gateway started"] = next(e["t"] for e in entries if e["ev"] == "start") - route.launched
         figures["gateway ready"] = first_200 - route.launched
         figures["hand-over"] = page - first_200
 
