@@ -309,7 +309,7 @@ class BrowserRoute:
                                         stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT,
                                         start_new_session=True)
         log.close()
-        port = wait_for(lambda: self.named_port(), 30, step=POLL, what="the gateway's console.json")
+        port = wait_for(self.named_port, 30, step=POLL, what="the gateway's console.json")
         wait_for(lambda: answers(port), 30, step=POLL, what="the gateway's 200 on /")
         with open(os.path.join(data, "token")) as f:
             token = f.read().strip()
