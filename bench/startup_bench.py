@@ -27,13 +27,15 @@ SETTLE = 2.0  # seconds on the splash page before memory is read
 
 
 def smaps_rollup(pid):
+    """The kB fields of /proc/<pid>/smaps_rollup (Rss, Pss, Private_Dirty, ...); {} when gone."""
     out = {}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
                 key, _, rest = line.partition(":")
-                if key in ("Rss", "Pss"):
-                    out[key] = int(rest.split()[0])  # kB
+                value = rest.split()
+                if len(value) == 2 and value[1] == "kB":
+                    out[key] = int(value[0])
     except OSError:
         pass
     return out
