@@ -20,11 +20,13 @@ constexpr auto kProbeLimit = std::chrono::seconds(12);
 void set_splash(platform::App& app, Shared& sh, std::string_view kind, std::string_view msg) {
   // Any status change withdraws the console address until the supervisor stores a new one.
   sh.console.withdraw();
-  auto win = app.window("main");
   sh.splash.with([&](SplashPage& page) {
-    // Kept under the same lock the new window's address is recorded with, so none is lost.
+    // Kept under the same lock the new window's address is recorded with, so none is lost; the
+    // window is looked up here too, as it exists by the time its address is recorded.
     page.fragment = policy::splash_fragment(kind, msg);
-    if (!win || !page.url) return;
+    if (!page.url) return;
+    auto win = app.window("main");
+    if (!win) return;
     win->navigate(policy::with_fragment(*page.url, *page.fragment));
     if (kind == "error") win->show();  // a failure must be visible even while the window is hidden
   });
