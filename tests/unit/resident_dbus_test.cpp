@@ -122,7 +122,8 @@ TEST(ResidentDbus, HiddenWindowPresence) {
   g_variant_unref(text);
   ASSERT_TRUE(pump_until([&] { return !dock.got.empty(); }));
   EXPECT_EQ(dock.got.back().count, 2);
-  EXPECT_EQ(inhibitors(logind), 1u);
+  // The hub sets the badge before it takes the inhibitor, so the badge may arrive first.
+  EXPECT_TRUE(pump_until([&] { return inhibitors(logind) == 1; }));
 
   // A click while the window is hidden brings it forward.
   {
