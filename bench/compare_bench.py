@@ -42,7 +42,10 @@ then the gateway. Whatever was started and is still alive after that is reported
 Goals are printed beside the figures; nothing is asserted.
 
     /usr/bin/python3 bench/compare_bench.py [--rounds 9] [--routes shell,manual,bare]
-        [--idle 30] [--idle-rounds 3] [--build DIR] [--install-chromium]
+        [--idle 30] [--idle-rounds 3] [--build DIR] [--install-chromium] [--no-build]
+
+It runs scripts/bootstrap and scripts/build first (into --build), so from a fresh clone one command
+does all: `bench/compare_bench.py --install-chromium`. --no-build measures the folder as it is.
 
 Chromium is not part of scripts/bootstrap: without it the manual route is skipped, unless
 --install-chromium installs Debian's package (apt-get, through sudo when not root).
@@ -519,7 +522,15 @@ def main():
     ap.add_argument("--idle-rounds", type=int, default=3, help="rounds in which idle CPU is measured")
     ap.add_argument("--build", default=harness.BUILD_DIR, help="the build folder (default: $QV_BUILD_DIR or build/)")
     ap.add_argument("--install-chromium", action="store_true", help="install Debian's chromium if it is missing")
+    ap.add_argument("--no-build", action="store_true",
+                    help="measure the build folder as it is (default: scripts/bootstrap and scripts/build first)")
     args = ap.parse_args()
+    if not args.no_build:
+        # One command from a fresh clone: what is missing is installed and the build brought up to date.
+        root = os.path.join(HERE, "..")
+        env = dict(os.environ, QV_BUILD_DIR=os.path.abspath(args.build))
+        for step in ("bootstrap", "build"):
+            subprocess.run([os.path.join(root, "scripts", step)], env=env, check=True)
 
     routes = [r.strip() for r in args.routes.split(",") if r.strip()]
     unknown = [r for r in routes if r not in ROUTES]
