@@ -368,14 +368,21 @@ TEST(Pump, TheLogIsRotatedWhileTheGatewayWrites) {
   auto tail = new_tail();
   auto run = start("flood.py", t.path(), tail);
   ::unsetenv("QV_FAKE_FLOOD_BYTES");
-  // Once both streams' last lines are in the tail, everything before them is in the files.
-  ASSERT_TRUE(qvtest::wait_for([&] {
-    const auto lines = qvtest::tail_lines(tail);
-    return std::count(lines.begin(), lines.end(), "flood done") == 2;
-  }, 60s));
+  const fs::path log = t / "logs/gateway.log", older = t / "logs/gateway.log.1";
+  // Once both streams' last lines are in the files, everything before them is too. Not the 30-line
+  // tail: the pump that lags may push the other stream's last line out of it. The older generation
+  // is read first, so a rotation between the two reads can only hide a line, never count it twice.
+  const auto done_lines = [&] {
+    std::size_t n = 0;
+    for (const fs::path& f : {older, log}) {
+      const auto text = qvtest::read_text(f);
+      for (auto p = text.find("flood done\n"); p != std::string::npos; p = text.find("flood done\n", p + 1)) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(qvtest::wait_for([&] { return done_lines() == 2; }, 60s)) << done_lines();
   gw::shutdown(run.child, 2s);
 
-  const fs::path log = t / "logs/gateway.log", older = t / "logs/gateway.log.1";
   ASSERT_TRUE(fs::exists(older)) << "never rotated: " << fs::file_size(log) << " bytes";
   const std::uintmax_t slack = 1u << 20;  // the write that passed the cap
   EXPECT_LE(fs::file_size(older), gw::kLogCap + slack);
