@@ -10,6 +10,7 @@
 #include "core/update_guard.h"
 #include "qv_config.h"
 #include "support/update_fixture.h"
+#include "support/plist.h"
 
 using namespace qvtest;
 namespace faults = qv::update_flow::faults;
@@ -46,14 +47,6 @@ TEST(UpdateFaults, Values) {
   EXPECT_EQ(faults::parse_interval(S("+5")), std::chrono::seconds(5));
   EXPECT_EQ(faults::parse_interval(S("3600")), std::chrono::seconds(3600));
   for (const S& v : {S(), S("0"), S("3601"), S("-5"), S("abc"), S("00001")}) EXPECT_FALSE(faults::parse_interval(v));
-}
-
-std::string plist(const std::string& version) {
-  return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict><key>CFBundleShortVersionString</key><string>{}</string>
-<key>CFBundleIdentifier</key><string>{}</string></dict></plist>
-)",
-                     version, qv::config::identifier);
 }
 
 TEST(UpdateFaults, EachInstallFaultEndsInItsOutcome) {

@@ -17,6 +17,7 @@
 #include "core/update_install.h"
 #include "qv_config.h"
 #include "support/app_fixture.h"
+#include "support/plist.h"
 #include "support/update_peer.h"
 
 using namespace qvtest;
@@ -40,14 +41,6 @@ const std::string& good_package() {
     return read_text(dir.path() / "pkg" / "good-xml.tar.gz");
   }();
   return bytes;
-}
-
-std::string plist(const std::string& version) {
-  return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict><key>CFBundleShortVersionString</key><string>{}</string>
-<key>CFBundleIdentifier</key><string>{}</string></dict></plist>
-)",
-                     version, qv::config::identifier);
 }
 
 class UpdateSequence : public AppTest {
