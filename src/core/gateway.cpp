@@ -560,7 +560,6 @@ HttpResult http_get_as(std::uint16_t port, std::string_view path, const std::opt
 
 // ---- readiness ----
 
-
 Result<Ready> wait_ready(process::Child& child, const fs::path& data_dir, const Tail& tail,
                          std::chrono::milliseconds limit, const std::function<void()>& on_upgrade,
                          const std::function<bool()>& cancelled) {
