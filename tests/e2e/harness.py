@@ -67,6 +67,15 @@ def wait_for(pred, timeout, step=0.05, what="condition"):
         time.sleep(step)
 
 
+def written(path):
+    """The stripped text of the file at `path`, or None while it does not exist (for wait_for)."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return None
+
+
 class Desktop:
     """Xvfb + openbox + a private session bus (optional)."""
 
@@ -187,6 +196,16 @@ class Desktop:
         """Asks the window manager to put a window into (or out of) full screen, as a user would."""
         # add or remove, the state, no second state, a normal application asks
         self._ask_wm(window, "_NET_WM_STATE", 1 if on else 0, "_NET_WM_STATE_FULLSCREEN", 0, 1)
+
+    def dialog(self, title, timeout=90):
+        """The window id of a dialog titled `title` (not a main window, which may have that title
+        too), once it is on screen."""
+        def find():
+            for w in self.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"]).split():
+                if "_NET_WM_WINDOW_TYPE_DIALOG" in self.run(["xprop", "-id", w, "_NET_WM_WINDOW_TYPE"]):
+                    return w
+            return None
+        return wait_for(find, timeout, what=f"the dialog {title!r}")
 
     def request_close(self, window):
         """Asks the window manager to close a window (_NET_CLOSE_WINDOW, what its close button
@@ -456,6 +475,13 @@ class Shell:
         path = "/" + IDENTIFIER.replace(".", "/")
         self.desktop.run(["gdbus", "call", "--session", "--dest", IDENTIFIER, "--object-path", path,
                           "--method", "org.freedesktop.Application.Activate", "{}"], check=True)
+
+    def activate_action(self, name):
+        """One of the application's actions (a menu entry's "menu-<id>"), activated over the
+        session bus as the menu bar does."""
+        path = "/" + IDENTIFIER.replace(".", "/")
+        self.desktop.run(["gdbus", "call", "--session", "--dest", IDENTIFIER, "--object-path", path,
+                          "--method", "org.gtk.Actions.Activate", name, "[]", "{}"], check=True)
 
 
 def proc_stat(pid):

@@ -4,7 +4,7 @@ import os
 import time
 import unittest
 
-from harness import ShellTestCase, wait_for
+from harness import ShellTestCase, wait_for, written
 import texts
 
 SPLASH_TOOK_CONSOLE = texts.shell.kHandoverServed
@@ -99,13 +99,7 @@ class SplashButtonsTest(ShellTestCase):
         shell.desktop.key(shell.window, "Tab")
         shell.desktop.key(shell.window, "Tab")
         shell.desktop.key(shell.window, "Return")
-        def recorded():
-            try:
-                with open(record) as f:
-                    return f.read().strip()
-            except FileNotFoundError:
-                return None
-        opened = wait_for(recorded, 10, what="the logs folder handed to the desktop")
+        opened = wait_for(lambda: written(record), 10, what="the logs folder handed to the desktop")
         self.assertEqual(opened.removeprefix("file://"), os.path.join(shell.data, "logs"))
 
     @staticmethod

@@ -6,7 +6,7 @@ import os
 import signal
 import time
 
-from harness import guardians_of, pid_alive, wait_for
+from harness import guardians_of, pid_alive, wait_for, written
 from launch_support import (HANDOVER_SERVED, QUIT_CANCEL, QUIT_CHOICE, QUIT_CONFIRM, QUIT_DONE,
                             QUIT_DUPLICATE, QUIT_TASKS, SUP_READY, SUP_SPAWNED, LaunchTestCase)
 import texts
@@ -87,6 +87,16 @@ class QuitTest(LaunchTestCase):
         shell.answer_dialog(QUIT_CONFIRM)
         self.assert_ended_cleanly(shell)
 
+    def test_a_signal_ends_the_shell_while_a_message_waits_for_its_answer(self):
+        # A development run cannot open at login: the menu's entry says so in a message that
+        # nobody answers.
+        shell = self.shell().start()
+        shell.wait_log(HANDOVER_SERVED)
+        shell.activate_action("menu-login-item")
+        shell.desktop.dialog(texts.login.kDialogTitle, timeout=20)
+        quit_by_signal(shell)
+        self.assert_ended_cleanly(shell)
+
     def test_quit_before_the_gateway_is_ready_exits_at_once(self):
         shell = self.shell(fake={"delay": 60}).start()
         shell.wait_log(SUP_SPAWNED)
@@ -122,9 +132,7 @@ class QuitTest(LaunchTestCase):
 class KilledShellTest(LaunchTestCase):
     def daemon_pid(self, shell):
         path = os.path.join(shell.data, "fake-gateway-daemon")
-        wait_for(lambda: os.path.exists(path) and open(path).read().strip(), 10, what="the daemonized helper")
-        with open(path) as f:
-            return int(f.read())
+        return int(wait_for(lambda: written(path), 10, what="the daemonized helper"))
 
     def test_nothing_of_a_stubborn_gateway_outlives_a_killed_shell(self):
         # The gateway ignores the end of its input, has a child in its group and a helper that left

@@ -248,14 +248,7 @@ class UpdateTest(LaunchTestCase):
         harness.wait_for(lambda: not harness.shell_processes(exe), 30, what="the installed shells to end")
 
     def dialog(self, title, timeout=90):
-        """The window id of a dialog titled `title` (not the main window, which may have that title
-        too), once it is on screen."""
-        def find():
-            for w in self.desktop.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"]).split():
-                if "_NET_WM_WINDOW_TYPE_DIALOG" in self.desktop.run(["xprop", "-id", w, "_NET_WM_WINDOW_TYPE"]):
-                    return w
-            return None
-        return harness.wait_for(find, timeout, what=f"the dialog {title!r}")
+        return self.desktop.dialog(title, timeout)
 
     def answer(self, shell, title, button=0, timeout=90):
         """Answers the dialog titled `title` as a user would: the first button with Return (the
@@ -275,11 +268,9 @@ class UpdateTest(LaunchTestCase):
         self.assertEqual(shown["answer"], button, shown)
         return shown
 
-    def check_from_menu(self):
-        """The menu's "检查更新…", activated over the session bus as the menu bar does."""
-        self.desktop.run(["gdbus", "call", "--session", "--dest", harness.IDENTIFIER, "--object-path",
-                          "/" + harness.IDENTIFIER.replace(".", "/"), "--method", "org.gtk.Actions.Activate",
-                          "menu-check-update", "[]", "{}"], check=True)
+    def check_from_menu(self, shell):
+        """The menu's "检查更新…"."""
+        shell.activate_action("menu-check-update")
 
     def assert_untouched(self, apps, shell):
         """The installed 0.4.1 is as it was: no receipt, backup or staging left, the shell never
@@ -310,8 +301,10 @@ class UpdateTest(LaunchTestCase):
         # The old process ends by itself; reaped here as a desktop's launcher would (the restart
         # waits until it is gone).
         shell.proc.wait(60)
-        shell.wait_log(fill(T.kLogChecking, "0.4.2", T.kBackground), timeout=90)
+        relaunched_check, _ = shell.wait_log(fill(T.kLogChecking, "0.4.2", T.kBackground), timeout=90)
         harness.wait_for(lambda: shell.ready_count() >= 2, 90, what="the relaunched shell's console")
+        # A manual check while that background one still runs is only told to wait.
+        shell.wait_log(T.kLogUpToDate, after=relaunched_check + 1, timeout=60)
         self.assert_log_order(shell, T.kLogDownloading, texts.prefix(T.kLogDownloaded), T.kLogAccepted,
                               texts.prefix(T.kLogBackedUp), T.kLogQuieting, T.kLogQuiet,
                               fill(T.kLogInstalled, "0.4.2"), texts.update_flow.kLogRelaunch,
@@ -341,9 +334,9 @@ class UpdateTest(LaunchTestCase):
 
         # The menu's "检查更新…" (its action, as the menu bar sends it) runs a manual check in the
         # relaunched copy, which tells the user that it is up to date.
-        self.check_from_menu()
-        shell.wait_log(fill(T.kLogChecking, "0.4.2", T.kManual), timeout=60)
-        shell.wait_log(T.kLogUpToDate, timeout=60)
+        self.check_from_menu(shell)
+        manual, _ = shell.wait_log(fill(T.kLogChecking, "0.4.2", T.kManual), timeout=60)
+        shell.wait_log(T.kLogUpToDate, after=manual + 1, timeout=60)
         self.desktop.key(self.dialog(T.kTitle), "Return")
 
     def test_decline_silences_background_checks_and_a_manual_check_meanwhile_is_told_to_wait(self):
@@ -355,7 +348,7 @@ class UpdateTest(LaunchTestCase):
         self.dialog(T.kTitleNew)
         # While the prompt waits, the menu's check is told to wait, and the schedule's next checks
         # (every 2 s here) do nothing at all.
-        self.check_from_menu()
+        self.check_from_menu(shell)
         busy = self.answer(shell, T.kTitle)
         self.assertEqual((busy["kind"], busy["text"], busy["buttons"]), ("info", T.kBusy, [T.kOk]))
         time.sleep(3)
@@ -372,7 +365,7 @@ class UpdateTest(LaunchTestCase):
         self.assertEqual(self.desktop.run(["xdotool", "search", "--onlyvisible", "--name", f"^{T.kTitleNew}$"]), "")
 
         # A manual check asks again.
-        self.check_from_menu()
+        self.check_from_menu(shell)
         self.assertEqual(self.answer(shell, T.kTitleNew, button=1)["text"], PROMPT)
         shell.wait_log(fill(T.kLogDeclined, "0.4.2"), after=declined + 1)
         self.assertNotIn(T.kLogDownloading, shell.log_lines())
@@ -422,7 +415,7 @@ class UpdateTest(LaunchTestCase):
             with self.subTest(what):
                 self.b.serve(m)
                 at = len(shell.log_lines())
-                self.check_from_menu()
+                self.check_from_menu(shell)
                 shell.wait_log(fill(T.kLogChecking, "0.4.1", T.kManual), after=at)
                 self.answer(shell, T.kTitleNew)  # "现在更新"
                 shown = self.answer(shell, T.kTitleUpdate)

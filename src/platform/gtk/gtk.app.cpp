@@ -138,6 +138,7 @@ class GtkApp final : public App {
   void request_exit(std::optional<int> code) {
     if (hooks_.exit_requested && hooks_.exit_requested(*this, code)) return;
     exit_code_ = code.value_or(0);
+    close_message_dialogs();
     g_application_quit(G_APPLICATION(gapp_));
   }
 

@@ -1,4 +1,6 @@
 // Blocking message dialogs, run on the main thread for a caller on another thread.
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/gtk/gtk.shell.h"
@@ -29,10 +31,18 @@ void debug_dialog(DialogKind kind, const std::string& title, const std::string& 
   }
 }
 
+// Main thread only.
+std::vector<GtkDialog*> g_open;
+bool g_closed = false;
+
 }  // namespace
 
 int run_message_dialog(GtkWindow* parent, DialogKind kind, const std::string& title, const std::string& text,
                        const std::vector<std::string>& buttons) {
+  if (g_closed) {
+    debug_dialog(kind, title, text, buttons, -1);
+    return -1;
+  }
   GtkMessageType type = GTK_MESSAGE_INFO;
   if (kind == DialogKind::Warning) type = GTK_MESSAGE_WARNING;
   if (kind == DialogKind::Error) type = GTK_MESSAGE_ERROR;
@@ -45,12 +55,21 @@ int run_message_dialog(GtkWindow* parent, DialogKind kind, const std::string& ti
     gtk_dialog_add_button(GTK_DIALOG(dlg), buttons[i].c_str(), static_cast<int>(i));
   }
   if (!buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dlg), 0);
+  g_open.push_back(GTK_DIALOG(dlg));
   const int response = gtk_dialog_run(GTK_DIALOG(dlg));
+  std::erase(g_open, GTK_DIALOG(dlg));
   gtk_widget_destroy(dlg);
   // Closing the dialog without a button (Escape, the close button) chooses nothing.
   const int answer = response >= 0 && response < static_cast<int>(buttons.size()) ? response : -1;
   debug_dialog(kind, title, text, buttons, answer);
   return answer;
+}
+
+void close_message_dialogs() {
+  g_closed = true;
+  // A copy: each response returns from its gtk_dialog_run only after this loop, but stay safe
+  // should that ever change.
+  for (GtkDialog* d : std::vector<GtkDialog*>(g_open)) gtk_dialog_response(d, GTK_RESPONSE_NONE);
 }
 
 }  // namespace qv::platform::gtk
