@@ -67,8 +67,7 @@ int run_message_dialog(GtkWindow* parent, DialogKind kind, const std::string& ti
 
 void close_message_dialogs() {
   g_closed = true;
-  // A copy: each response returns from its gtk_dialog_run only after this loop, but stay safe
-  // should that ever change.
+  // Over a copy: a dialog leaves the list once its run returns.
   for (GtkDialog* d : std::vector<GtkDialog*>(g_open)) gtk_dialog_response(d, GTK_RESPONSE_NONE);
 }
 
