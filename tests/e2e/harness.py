@@ -470,18 +470,19 @@ class Shell:
                 mine.append(pid)
         return mine
 
-    def activate(self):
-        """The desktop's activation of the running application (a launcher click)."""
+    def _call_app(self, method, *args):
         path = "/" + IDENTIFIER.replace(".", "/")
         self.desktop.run(["gdbus", "call", "--session", "--dest", IDENTIFIER, "--object-path", path,
-                          "--method", "org.freedesktop.Application.Activate", "{}"], check=True)
+                          "--method", method, *args], check=True)
+
+    def activate(self):
+        """The desktop's activation of the running application (a launcher click)."""
+        self._call_app("org.freedesktop.Application.Activate", "{}")
 
     def activate_action(self, name):
         """One of the application's actions (a menu entry's "menu-<id>"), activated over the
         session bus as the menu bar does."""
-        path = "/" + IDENTIFIER.replace(".", "/")
-        self.desktop.run(["gdbus", "call", "--session", "--dest", IDENTIFIER, "--object-path", path,
-                          "--method", "org.gtk.Actions.Activate", name, "[]", "{}"], check=True)
+        self._call_app("org.gtk.Actions.Activate", name, "[]", "{}")
 
 
 def proc_stat(pid):
