@@ -14,6 +14,7 @@
 #include "app/quit.h"
 #include "app/resident.h"
 #include "app/shared.h"
+#include "app/status_area.h"
 #include "app/splash.h"
 #include "app/supervisor.h"
 #include "app/threads.h"
@@ -33,13 +34,14 @@ constexpr int kMinWidth = 720, kMinHeight = 480;
 
 const char* word(bool b) { return b ? "true" : "false"; }
 
-// The application sink (badge, keep-awake, notifications) and the resident thread that drives it
-// from the ready console's overview. Created here, on the main thread, whose loop delivers the
+// The application sink (badge, keep-awake, notifications, the status-area item's tooltip) and the
+// resident thread that drives it from the ready console's overview. Created here, on the main thread, whose loop delivers the
 // notification server's signals.
-void start_resident(platform::App& app, const std::shared_ptr<Shared>& sh) {
+void start_resident(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::Actions& actions) {
   platform::App* a = &app;
   auto sink = AppSink::create(app, sh->window_front, [a] { show_main(*a); },
-                              [sh](std::string_view line) { trace(*sh, line); });
+                              [sh](std::string_view line) { trace(*sh, line); },
+                              status_area::create(app, sh, actions));
   sh->sink.set(sink);
   resident::Inputs in{{}, {}, *sh->log.get()};
   in.target = [sh]() -> std::optional<hub::Target> {
@@ -140,7 +142,7 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::
   }
 
   install_menu(app, sh, actions);
-  start_resident(app, sh);
+  start_resident(app, sh, actions);
   trace(*sh, fmt::format(fmt::runtime(texts::app::kSetupLine),
                          fmt::arg("status", platform::login_status_name(app.desktop().login_status()))));
   update_flow::start_background(app, sh);

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/status_area.h"
 #include "app/threads.h"
 #include "core/texts.h"
 
@@ -23,8 +24,10 @@ namespace t = texts::resident;
 AppSink::AppSink(platform::App& app, platform::LogFn log) : app_(&app), log_(std::move(log)) {}
 
 std::shared_ptr<AppSink> AppSink::create(platform::App& app, std::shared_ptr<std::atomic<bool>> window_front,
-                                         std::function<void()> click, platform::LogFn log) {
+                                         std::function<void()> click, platform::LogFn log,
+                                         std::unique_ptr<platform::StatusItem> status) {
   auto sink = std::make_shared<AppSink>(app, log);
+  sink->status_ = std::move(status);
   sink->notifier_ = app.desktop().make_notifier({std::move(window_front), std::move(click), std::move(log)});
   sink->keep_awake_ = app.desktop().make_keep_awake();
   return sink;
@@ -40,8 +43,20 @@ Status AppSink::set_badge(std::uint64_t count) {
 }
 
 void AppSink::release_app() {
-  std::lock_guard g(app_mu_);
-  app_ = nullptr;
+  {
+    std::lock_guard g(app_mu_);
+    app_ = nullptr;
+  }
+  std::unique_ptr<platform::StatusItem> gone;
+  {
+    std::lock_guard g(status_mu_);
+    gone = std::move(status_);
+  }
+}
+
+void AppSink::set_counts(const hub::Counts& counts) {
+  std::lock_guard g(status_mu_);
+  if (status_) status_->set_tooltip(texts::status_area::kTooltipTitle, status_area::tooltip(counts));
 }
 
 Status AppSink::set_awake(bool on) {

@@ -20,21 +20,25 @@ class AppSink final : public hub::Sink {
  public:
   // `click` brings the main window forward (any thread); `log` writes one shell-log line. The
   // notifier is absent outside an application bundle.
+  // `status`, when given, is the status-area item whose tooltip shows the counts.
   static std::shared_ptr<AppSink> create(platform::App& app, std::shared_ptr<std::atomic<bool>> window_front,
-                                         std::function<void()> click, platform::LogFn log);
+                                         std::function<void()> click, platform::LogFn log,
+                                         std::unique_ptr<platform::StatusItem> status = nullptr);
 
   Status set_badge(std::uint64_t count) override;
   Status set_awake(bool on) override;
   Status post(const notify::Notice& notice) override;
   void clear(const std::string& id) override;
   void log(std::string_view line) override;
+  void set_counts(const hub::Counts& counts) override;
 
   // Badge to 0 and inhibitor released; afterwards the inhibitor is never taken again. Idempotent.
   void shutdown();
 
   // The application object is about to go (the exit event, after shutdown): from now on the badge
   // fails as it does without a main window, so a resident thread that is still finishing its turn
-  // never reaches a destroyed application. Waits for a badge request in progress.
+  // never reaches a destroyed application. Waits for a badge request in progress. The status-area
+  // item goes here too, on the thread that made it.
   void release_app();
 
   AppSink(platform::App& app, platform::LogFn log);
@@ -47,6 +51,8 @@ class AppSink final : public hub::Sink {
   std::mutex awake_mu_;
   std::unique_ptr<platform::KeepAwake> keep_awake_;  // under awake_mu_
   std::atomic<bool> shut_down_{false};
+  std::mutex status_mu_;
+  std::unique_ptr<platform::StatusItem> status_;  // under status_mu_
 };
 
 namespace resident {

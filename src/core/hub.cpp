@@ -28,12 +28,22 @@ std::string awake_reason(const notify::Digest& d) {
 
 }  // namespace
 
+std::uint64_t Counts::total() const { return add_sat(add_sat(approvals, unread), mail); }
+
 Hub::Hub(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
+
+// The split can change while the total stays: the counts go out on their own changes.
+void Hub::report(const Counts& c) {
+  if (last_counts_ == c) return;
+  last_counts_ = c;
+  sink_->set_counts(c);
+}
 
 void Hub::tick(const std::optional<Target>& target) {
   if (!target) {
     // No gateway: nothing waits and nothing runs. The notices already shown stay until their
     // subject is seen gone.
+    report({});
     if (last_badge_ != 0u) {
       if (auto st = sink_->set_badge(0)) {
         last_badge_ = 0;
@@ -104,7 +114,9 @@ void Hub::apply(const notify::Digest& d) {
     }
   }
 
-  if (const auto total = add_sat(add_sat(d.a(), d.u()), d.p()); last_badge_ != total) {
+  const Counts counts{d.a(), d.u(), d.p()};
+  report(counts);
+  if (const auto total = counts.total(); last_badge_ != total) {
     sink_->log(fmt::format(fmt::runtime(t::kBadgeLine), total, d.a(), d.u(), d.p()));
     if (auto st = sink_->set_badge(total)) {
       last_badge_ = total;

@@ -13,6 +13,14 @@
 
 namespace qv::hub {
 
+// The three counts behind the badge: approvals waiting (A), unread results (U), mail waiting (P).
+struct Counts {
+  std::uint64_t approvals = 0, unread = 0, mail = 0;
+  // A + U + P, saturating: the badge.
+  std::uint64_t total() const;
+  bool operator==(const Counts&) const = default;
+};
+
 // What the hub acts on; every operation is called from the hub's own thread only.
 class Sink {
  public:
@@ -23,6 +31,9 @@ class Sink {
   virtual Status post(const notify::Notice& notice) = 0;
   virtual void clear(const std::string& id) = 0;
   virtual void log(std::string_view line) = 0;
+  // The counts behind the badge, whenever they change (the status-area tooltip shows them); a sink
+  // without a place for them ignores it.
+  virtual void set_counts(const Counts& counts) { (void)counts; }
 };
 
 // The ready console: its loopback port and token.
@@ -51,7 +62,10 @@ class Hub {
   void succeeded(std::string_view label);
 
   std::shared_ptr<Sink> sink_;
+  void report(const Counts& c);
+
   std::optional<std::uint64_t> last_badge_;
+  std::optional<Counts> last_counts_;
   std::optional<std::string> last_failure_;
   notify::Dedup seen_;
   std::unordered_set<std::string> posted_;

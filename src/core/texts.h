@@ -273,6 +273,10 @@ inline constexpr const char* kSettings = "通知:系统设置 服务器={} {}({}
 inline constexpr const char* kErrText = "{}(code {})";
 inline constexpr const char* kCallFailed = "{} 返回 {}";
 inline constexpr const char* kOpenAction = "打开";  // the label of a notification's click action
+// The notification server comes and goes with the desktop session: notices wait for it.
+inline constexpr const char* kNoServer = "通知:还没有通知服务,通知先暂存,等它出现";
+inline constexpr const char* kServerAppeared = "通知:通知服务出现了({}),重新请求授权";
+inline constexpr const char* kServerGone = "通知:通知服务离开了,之后的通知先暂存,等它回来";
 }  // namespace qv::texts::desktop
 
 namespace qv::texts::files {
@@ -284,6 +288,22 @@ namespace qv::texts::splash {
 // Put in the middle of a status message that was too long for the splash page.
 inline constexpr const char* kMessageCut = "\n……(消息太长,中间省略了 {} 字节)……\n";
 }  // namespace qv::texts::splash
+
+// ---- status-area item ----
+namespace qv::texts::status_area {
+inline constexpr const char* kShow = "显示 Quorvel";
+inline constexpr const char* kCheckUpdate = "检查更新…";
+inline constexpr const char* kQuit = "退出";
+inline constexpr const char* kTooltipTitle = "Quorvel";
+inline constexpr const char* kTooltipNone = "没有等你处理的事项";
+inline constexpr const char* kTooltipCounts = "{} 项等你处理:待审批 {}、未读 {}、寄件 {}";
+inline constexpr const char* kNoBus = "状态栏:连不上会话总线({}),不显示状态栏图标";
+inline constexpr const char* kNoWatcher = "状态栏:没有状态栏服务(StatusNotifierWatcher),不显示状态栏图标;它出现后再登记";
+inline constexpr const char* kRegistered = "状态栏:图标已登记到状态栏服务({})";
+inline constexpr const char* kRegisterFailed = "状态栏:登记失败:{}";
+inline constexpr const char* kWatcherGone = "状态栏:状态栏服务离开了,等它回来再登记";
+inline constexpr const char* kActivated = "状态栏:图标被点击,把窗口带到前台";
+}  // namespace qv::texts::status_area
 
 // ---- application menu and open-at-login ----
 namespace qv::texts::menu {

@@ -1,6 +1,6 @@
 #pragma once
-// Desktop services of the resident hub: system notifications, the launcher badge and the
-// keep-awake inhibitor. No GTK type appears here; the backend lives in gtk/ (one file per
+// Desktop services of the resident hub: system notifications, the launcher badge, the status-area
+// item and the keep-awake inhibitor. No GTK type appears here; the backend lives in gtk/ (one file per
 // service), the in-memory one for tests in tests/support/.
 #include <atomic>
 #include <cstdint>
@@ -42,6 +42,29 @@ struct NotifierSetup {
   LogFn log;                                        // the notifier's lines
 };
 
+// An entry of the status-area item's menu.
+struct StatusEntry {
+  std::string id;     // sent to StatusSetup::chosen
+  std::string label;
+  bool enabled = true;
+};
+
+struct StatusSetup {
+  std::vector<StatusEntry> menu;
+  std::function<void(const std::string& id)> chosen;  // a menu entry; on the main thread
+  std::function<void()> activate;                     // the icon itself was clicked; on the main thread
+  std::string tooltip_title, tooltip_text;            // until set_tooltip says otherwise
+  LogFn log;
+};
+
+// The item in the desktop's status area (tray): the product icon, a tooltip and a small menu.
+// Callable from any thread.
+class StatusItem {
+ public:
+  virtual ~StatusItem() = default;
+  virtual void set_tooltip(const std::string& title, const std::string& text) = 0;
+};
+
 // The open-at-login registration as the shell sees it.
 enum class LoginStatus { Enabled, NotRegistered, RequiresApproval, NotFound, Unsupported };
 // The variant's name, as log lines write it.
@@ -72,6 +95,12 @@ class Desktop {
   virtual bool open_login_settings() = 0;
   // A progress bar on the launcher entry: a fraction from 0 to 1; nullopt removes it.
   virtual Status set_progress(std::optional<double> fraction) = 0;
+  // The status-area item; nullptr where the desktop has none to offer (it may still show it later,
+  // when a status area appears).
+  virtual std::unique_ptr<StatusItem> make_status_item(StatusSetup setup) {
+    (void)setup;
+    return nullptr;
+  }
 };
 
 // True when `exe` lies in "<name>.app/Contents/MacOS" (the installed layout keeps the bundle shape

@@ -2,6 +2,7 @@
 #include "platform/gtk/gtk.desktop.h"
 
 #include <fmt/format.h>
+#include <gtk/gtk.h>
 
 #include <system_error>
 #include <vector>
@@ -48,5 +49,12 @@ std::unique_ptr<platform::KeepAwake> GtkDesktop::make_keep_awake() { return std:
 Status GtkDesktop::set_badge(std::uint64_t count) { return gtk::set_badge(id_, count); }
 
 Status GtkDesktop::set_progress(std::optional<double> fraction) { return gtk::set_progress(id_, fraction); }
+
+std::unique_ptr<platform::StatusItem> GtkDesktop::make_status_item(StatusSetup setup) {
+  // The theme's product icon where the copy is installed (identify_application chose it); the
+  // packed artwork alone otherwise.
+  const char* icon = gtk_window_get_default_icon_name();
+  return StatusItem::create(std::move(setup), id_, icon ? icon : "");
+}
 
 }  // namespace qv::platform::gtk

@@ -39,6 +39,23 @@ class Notifier final : public platform::Notifier {
   std::shared_ptr<State> st_;
 };
 
+// The status-area item: an org.kde.StatusNotifierItem object on the session bus with its menu on
+// com.canonical.dbusmenu (libdbusmenu-glib), registered with the StatusNotifierWatcher whenever
+// one runs. `icon_name` names the product icon in the theme (empty: only the packed artwork is
+// offered). Create it on the thread whose main context runs the application's loop.
+class StatusItem final : public platform::StatusItem {
+ public:
+  static std::unique_ptr<StatusItem> create(StatusSetup setup, Identity id, std::string icon_name);
+  ~StatusItem() override;
+  void set_tooltip(const std::string& title, const std::string& text) override;
+
+  struct State;
+
+ private:
+  explicit StatusItem(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  std::shared_ptr<State> st_;
+};
+
 // An inhibitor of idle system sleep: the desktop portal's Inhibit or the session manager's, with
 // the suspend flag; logind's "idle" inhibitor when neither answers. All of them end with the
 // process (the bus name or the descriptor goes with it).
@@ -82,6 +99,7 @@ class GtkDesktop final : public Desktop {
   // A plain autostart entry never waits for approval, and desktops have no page for it.
   bool open_login_settings() override { return false; }
   Status set_progress(std::optional<double> fraction) override;
+  std::unique_ptr<platform::StatusItem> make_status_item(StatusSetup setup) override;
 
  private:
   Identity id_;

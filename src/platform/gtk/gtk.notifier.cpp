@@ -1,7 +1,9 @@
 // System notifications over org.freedesktop.Notifications. The server's answer to a question about
 // itself is the permission: posts made before it are queued and delivered in order when it
-// answers, or dropped when no server can be reached. Each of our identifiers remembers the server's
-// id of its notification, so a new notice of a kind replaces the one shown.
+// answers, or dropped when it answers with an error. The server's bus name is watched: a session
+// whose server starts after the shell (or restarts) keeps queueing until one is there, and every
+// new server is asked again. Each of our identifiers remembers the server's id of its
+// notification, so a new notice of a kind replaces the one shown.
 #include <fmt/format.h>
 
 #include <map>
@@ -24,7 +26,8 @@ constexpr std::uint8_t kUrgencyLow = 0, kUrgencyNormal = 1;
 
 }  // namespace
 
-// The permission: waiting until the server answers (posts are queued), then allowed or refused.
+// The permission: waiting until a server is there and answers (posts are queued), then allowed or
+// refused until the server goes.
 enum class Auth { Waiting, Allowed, Refused };
 
 struct Notifier::State {
@@ -38,10 +41,16 @@ struct Notifier::State {
   Identity id;
   GDBusConnection* bus = nullptr;
   guint sub_action = 0, sub_closed = 0;
+  guint server_watch = 0;
+  bool server_looked = false;  // main context only: the name watch has answered once
 
   std::mutex mu;  // guards everything below
   Auth auth = Auth::Waiting;
+  // At most one notice per identifier, in posting order of the newest: a server would show only
+  // the newest of a kind anyway, and a session without a server must not grow it without end.
   std::vector<notify::Notice> queue;
+  std::uint64_t server_epoch = 0;  // one per appearance or departure; older answers are ignored
+  bool server_present = false;
   bool markup = false;  // the server reads bodies as markup
   std::map<std::string, Shown> shown;
 
@@ -133,16 +142,16 @@ void deliver(const StateRef& st, const notify::Notice& n) {
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_reply, new Call{st, n.id});
 }
 
-// The server answered (or could not be reached): allowed or refused, once.
-void settle(const StateRef& st, const GError* err) {
-  if (err) st->log(fmt::format(fmt::runtime(t::kAuthError), err_text(err)));
+// The server answered (or could not be reached): allowed or refused, until it goes.
+void settle(const StateRef& st, const GError* err, std::uint64_t epoch) {
   std::vector<notify::Notice> queued;
   {
     std::lock_guard g(st->mu);
-    if (st->auth != Auth::Waiting) return;
+    if (st->auth != Auth::Waiting || st->server_epoch != epoch) return;
     queued.swap(st->queue);
     st->auth = err ? Auth::Refused : Auth::Allowed;
   }
+  if (err) st->log(fmt::format(fmt::runtime(t::kAuthError), err_text(err)));
   st->log(fmt::format(fmt::runtime(t::kAuthResult), err ? t::kNotAllowed : t::kAllowed));
   if (!err) {
     for (const auto& n : queued) deliver(st, n);
@@ -153,6 +162,7 @@ void settle(const StateRef& st, const GError* err) {
 
 struct Info {
   StateRef st;
+  std::uint64_t epoch = 0;
   std::string name, vendor, version, spec_version;
 };
 
@@ -161,7 +171,7 @@ void on_capabilities(GObject* src, GAsyncResult* res, gpointer data) {
   GError* err = nullptr;
   GVariant* ret = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
   if (!ret) {
-    settle(info->st, err);
+    settle(info->st, err, info->epoch);
     g_clear_error(&err);
     return;
   }
@@ -181,7 +191,7 @@ void on_capabilities(GObject* src, GAsyncResult* res, gpointer data) {
     std::lock_guard g(info->st->mu);
     info->st->markup = markup;
   }
-  settle(info->st, nullptr);
+  settle(info->st, nullptr, info->epoch);
   info->st->log(
       fmt::format(fmt::runtime(t::kSettings), info->name, info->version, info->vendor, info->spec_version, caps));
 }
@@ -191,7 +201,7 @@ void on_server_information(GObject* src, GAsyncResult* res, gpointer data) {
   GError* err = nullptr;
   GVariant* ret = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
   if (!ret) {
-    settle(info->st, err);
+    settle(info->st, err, info->epoch);
     g_clear_error(&err);
     return;
   }
@@ -243,6 +253,51 @@ void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
 
 void drop_weak(gpointer data) { delete static_cast<WeakState*>(data); }
 
+void ask_server(const StateRef& st, std::uint64_t epoch) {
+  g_dbus_connection_call(st->bus, kName, kPath, kIface, "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_server_information, new Info{st, epoch, {}, {}, {}, {}});
+}
+
+void on_server_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+  auto st = static_cast<WeakState*>(data)->lock();
+  if (!st) return;
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard g(st->mu);
+    epoch = ++st->server_epoch;
+    st->server_present = true;
+    st->auth = Auth::Waiting;
+  }
+  if (st->server_looked) st->log(fmt::format(fmt::runtime(t::kServerAppeared), owner));
+  st->server_looked = true;
+  ask_server(st, epoch);
+}
+
+// Until a server is back, posts wait in the queue. The ids of shown notices belonged to the server
+// that went.
+void on_server_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  auto st = static_cast<WeakState*>(data)->lock();
+  if (!st) return;
+  bool was_present = false;
+  {
+    std::lock_guard g(st->mu);
+    ++st->server_epoch;
+    was_present = st->server_present;
+    st->server_present = false;
+    st->auth = Auth::Waiting;
+    for (auto& [id, s] : st->shown) {
+      s.server_id = 0;
+      s.close_wanted = false;
+    }
+  }
+  if (!st->server_looked) {
+    st->log(t::kNoServer);
+  } else if (was_present) {
+    st->log(t::kServerGone);
+  }
+  st->server_looked = true;
+}
+
 }  // namespace
 
 std::unique_ptr<Notifier> Notifier::create(NotifierSetup setup, Identity id) {
@@ -252,7 +307,7 @@ std::unique_ptr<Notifier> Notifier::create(NotifierSetup setup, Identity id) {
   GError* err = nullptr;
   st->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!st->bus) {
-    settle(st, err);
+    settle(st, err, st->server_epoch);
     g_clear_error(&err);
     return std::unique_ptr<Notifier>(new Notifier(st));
   }
@@ -260,9 +315,10 @@ std::unique_ptr<Notifier> Notifier::create(NotifierSetup setup, Identity id) {
                                                       G_DBUS_SIGNAL_FLAGS_NONE, on_action, new WeakState(st), drop_weak);
   st->sub_closed = g_dbus_connection_signal_subscribe(st->bus, kName, kIface, "NotificationClosed", kPath, nullptr,
                                                       G_DBUS_SIGNAL_FLAGS_NONE, on_closed, new WeakState(st), drop_weak);
-  g_dbus_connection_call(st->bus, kName, kPath, kIface, "GetServerInformation", nullptr,
-                         G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_server_information,
-                         new Info{st, {}, {}, {}, {}});
+  // Started on demand where the desktop has it installed as a bus service.
+  st->server_watch = g_bus_watch_name_on_connection(st->bus, kName, G_BUS_NAME_WATCHER_FLAGS_AUTO_START,
+                                                    on_server_appeared, on_server_vanished, new WeakState(st),
+                                                    drop_weak);
   return std::unique_ptr<Notifier>(new Notifier(st));
 }
 
@@ -270,6 +326,7 @@ Notifier::~Notifier() {
   if (st_->bus) {
     g_dbus_connection_signal_unsubscribe(st_->bus, st_->sub_action);
     g_dbus_connection_signal_unsubscribe(st_->bus, st_->sub_closed);
+    g_bus_unwatch_name(st_->server_watch);
   }
 }
 
@@ -278,8 +335,16 @@ Status Notifier::post(const notify::Notice& notice) {
     std::lock_guard g(st_->mu);
     if (st_->auth == Auth::Refused) return Err{t::kRefused};
     if (st_->auth == Auth::Waiting) {
+      std::erase_if(st_->queue, [&](const notify::Notice& q) { return q.id == notice.id; });
       st_->queue.push_back(notice);
       st_->log(fmt::format(fmt::runtime(t::kQueued), notice.id));
+      // A server installed as a bus service may have ended while idle: asking for it starts it
+      // again (the watch then sees it appear); where none is installed the bus says so, unheard.
+      if (!st_->server_present) {
+        g_dbus_connection_call(st_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "StartServiceByName", g_variant_new("(su)", kName, 0u), nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+      }
       return {};
     }
   }
