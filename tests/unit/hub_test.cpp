@@ -243,6 +243,46 @@ TEST(Hub, BadgeTotalSaturatesAndSinkFailuresFollowTheRule) {
   EXPECT_EQ(std::count(logs.begin(), logs.end(), f(tx::kSetFailed, "badge", "boom")), 1);
 }
 
+// The counts behind the badge go out whenever they change, also when only their split does (the
+// status-area tooltip shows it), and not on a failed poll.
+TEST(Hub, CountsFollowTheBadgeAndTheirSplit) {
+  struct CountingSink : RecordingSink {
+    void set_counts(const qv::hub::Counts& c) override {
+      calls.push_back(fmt::format("counts:{},{},{}", c.approvals, c.unread, c.mail));
+    }
+  };
+  Gateway gw;
+  auto sink = std::make_shared<CountingSink>();
+  qv::hub::Hub hub(sink);
+  const auto counts_and_badges = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : sink->take())
+      if (c.starts_with("counts:") || c.starts_with("badge:")) out.push_back(c);
+    return out;
+  };
+  struct Step {
+    std::optional<std::string> body;  // nullopt: no target
+    std::vector<std::string> want;
+  } steps[] = {
+      {overview(2, 1, 0, ""), {"counts:2,1,0", "badge:3"}},
+      {overview(2, 1, 0, ""), {}},
+      {overview(1, 2, 0, ""), {"counts:1,2,0"}},  // same total: no badge call
+      {overview(1, 2, 4, ""), {"counts:1,2,4", "badge:7"}},
+      {"not json", {}},
+      {std::nullopt, {"counts:0,0,0", "badge:0"}},
+      {std::nullopt, {}},
+  };
+  for (const auto& s : steps) {
+    if (s.body) {
+      gw.overview(*s.body);
+      hub.tick(gw.target());
+    } else {
+      hub.tick(std::nullopt);
+    }
+    EXPECT_EQ(counts_and_badges(), s.want) << s.body.value_or("no target");
+  }
+}
+
 TEST(Hub, KeepAwakeReasons) {
   struct Case {
     std::uint64_t enabled, running;

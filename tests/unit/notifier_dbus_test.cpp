@@ -143,19 +143,69 @@ TEST(NotifierDbus, BundleRule) {
   EXPECT_EQ(lines.count(tx::kNotBundled), 1u);
 }
 
-TEST(NotifierDbus, NoServerMeansRefusedAndQueuedNoticesAreDropped) {
+// A session whose notification server starts after the shell: notices wait for it, one per kind,
+// and are delivered when it appears; a server that goes and comes back is asked again.
+TEST(NotifierDbus, ALateServerGetsTheQueueAndAReturningOneIsAskedAgain) {
   Lines lines;
   auto n = gtk::Notifier::create({nullptr, [] {}, lines.fn()}, kId);
-  // Posted before the bus has answered: kept for the answer.
-  ASSERT_TRUE(n->post(kApprovals));
+  ASSERT_TRUE(n->post({kApprovals.title, "1 项待审批", "qv-approvals"}));
   ASSERT_TRUE(n->post(kInbox));
-  EXPECT_EQ(lines.count(f(tx::kQueued, "qv-approvals")), 1u);
-  ASSERT_TRUE(pump_until([&] { return lines.count(f(tx::kAuthResult, tx::kNotAllowed)) == 1; }));
-  EXPECT_TRUE(lines.any_starting(f(tx::kAuthError, "")));
-  EXPECT_EQ(lines.count(f(tx::kDropped, 2)), 1u);
-  auto st = n->post(kApprovals);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), tx::kRefused);
+  ASSERT_TRUE(n->post(kApprovals));  // the newer of a kind replaces the one waiting
+  ASSERT_TRUE(pump_until([&] { return lines.count(tx::kNoServer) == 1; }));
+  pump_for(1500ms);
+  EXPECT_FALSE(lines.any_starting(f(tx::kAuthResult, "")));
+  EXPECT_FALSE(lines.any_starting(f(tx::kAuthError, "")));
+
+  auto mock = notification_daemon();
+  ASSERT_TRUE(pump_until([&] { return lines.count(f(tx::kAccepted, "qv-approvals")) == 1; }));
+  const std::string appeared(tx::kServerAppeared);
+  EXPECT_TRUE(lines.any_starting(appeared.substr(0, appeared.find("{}"))));
+  EXPECT_EQ(lines.count(f(tx::kAuthResult, tx::kAllowed)), 1u);
+  auto calls = notify_calls(*mock);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].summary, kInbox.title);
+  EXPECT_EQ(calls[1].body, kApprovals.body);
+
+  // The server goes: posts wait again; the next one is asked anew and replaces nothing it never showed.
+  mock.reset();
+  ASSERT_TRUE(pump_until([&] { return lines.count(tx::kServerGone) == 1; }));
+  ASSERT_TRUE(n->post(kApprovals));
+  EXPECT_EQ(lines.count(f(tx::kQueued, "qv-approvals")), 3u);
+  mock = notification_daemon();
+  ASSERT_TRUE(pump_until([&] { return lines.count(f(tx::kAccepted, "qv-approvals")) == 2; }));
+  EXPECT_EQ(lines.count(f(tx::kAuthResult, tx::kAllowed)), 2u);
+  calls = notify_calls(*mock);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].replaces, 0u);
+  EXPECT_EQ(lines.count(tx::kNoServer), 1u);
+}
+
+// A server that cannot say who it is refuses: the waiting notices are dropped and posts fail until
+// another server takes its place.
+TEST(NotifierDbus, AServerThatCannotAnswerRefusesUntilReplaced) {
+  Lines lines;
+  std::unique_ptr<gtk::Notifier> n;
+  {
+    auto broken = notification_daemon();
+    if (GVariant* r = broken->call("org.freedesktop.DBus.Mock", "AddMethod",
+                                   g_variant_new("(sssss)", kIface, "GetServerInformation", "", "ssss",
+                                                 "raise dbus.exceptions.DBusException('no', name='org.example.No')")))
+      g_variant_unref(r);
+    n = gtk::Notifier::create({nullptr, [] {}, lines.fn()}, kId);
+    ASSERT_TRUE(n->post(kApprovals));
+    ASSERT_TRUE(n->post(kInbox));
+    ASSERT_TRUE(pump_until([&] { return lines.count(f(tx::kAuthResult, tx::kNotAllowed)) == 1; }));
+    EXPECT_TRUE(lines.any_starting(f(tx::kAuthError, "")));
+    EXPECT_EQ(lines.count(f(tx::kDropped, 2)), 1u);
+    auto st = n->post(kApprovals);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), tx::kRefused);
+  }
+  ASSERT_TRUE(pump_until([&] { return lines.count(tx::kServerGone) == 1; }));
+  auto mock = notification_daemon();
+  ASSERT_TRUE(pump_until([&] { return lines.count(f(tx::kAuthResult, tx::kAllowed)) == 1; }));
+  ASSERT_TRUE(n->post(kInbox));
+  ASSERT_TRUE(pump_until([&] { return lines.count(f(tx::kAccepted, "qv-inbox")) == 1; }));
 }
 
 TEST(NotifierDbus, WaitingThenAllowedDeliversTheQueueInOrder) {

@@ -171,7 +171,9 @@ struct Chosen {
   std::string id;
 };
 
-void on_item_activated(DbusmenuMenuitem*, guint, gpointer data) {
+void on_item_activated(DbusmenuMenuitem* mi, guint, gpointer data) {
+  // The server passes on events for greyed entries too.
+  if (!dbusmenu_menuitem_property_get_bool(mi, DBUSMENU_MENUITEM_PROP_ENABLED)) return;
   auto* c = static_cast<Chosen*>(data);
   auto st = c->st.lock();
   if (st && st->setup.chosen) st->setup.chosen(c->id);
