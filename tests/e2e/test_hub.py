@@ -23,6 +23,11 @@ DBUS = ("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus")
 MOCK_IFACE = "org.freedesktop.DBus.Mock"
 NOTIFICATIONS = ("org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications")
 LOGIND = ("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager")
+WATCHER = ("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher")
+WATCHER_TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "dbusmock",
+                                "status_notifier_watcher.py")
+ITEM_IFACE = "org.kde.StatusNotifierItem"
+MENU_IFACE = "com.canonical.dbusmenu"
 LAUNCHER_IFACE = "com.canonical.Unity.LauncherEntry"
 LAUNCHER_URI = f"application://{IDENTIFIER}.desktop"
 
@@ -101,7 +106,7 @@ class Mock:
         self.bus = bus
         self.name, self.path, self.iface = where
         self.proc = desktop.service([PYTHON, "-m", "dbusmock", "--system" if system else "--session",
-                                     "--template", template], os.path.join(desktop.root, f"{template}.log"))
+                                     "--template", template], os.path.join(desktop.root, f"{os.path.basename(template)}.log"))
         wait_for(lambda: self.bus.has_owner(self.name), 20, step=0.1, what=f"the {template} mock on the bus")
 
     def stop(self):
@@ -266,6 +271,67 @@ class HubTest(LaunchTestCase):
                 text = f.read()
             for token in (old_token, new_token):
                 self.assertNotIn(token, text, path)
+
+    def test_status_area_item_and_a_late_notification_server(self):
+        """The installed copy in a session whose panel runs but whose notification server comes
+        only later: the item is in the status area with the badge's counts in its tooltip, its menu
+        shows the window and quits, and the notices of the meantime arrive with the server."""
+        self.notifications.stop()
+        watcher = Mock(self.desktop, self.session, WATCHER_TEMPLATE, WATCHER)
+        self.addCleanup(watcher.stop)
+        shell = self.shell(node=NODE, bundle={}, extra_env={"QV_SKIP_DOCKER_CHECK": "1"})
+        shell.demo_answers(answers(approvals=["ap-1", "ap-2"], delegated=[{"id": "ap-2", "from": "小林"}]))
+        shell.start()
+
+        # Registered under the shell's own bus name; the tooltip follows the counts (2 + 1 + 1).
+        wait_for(lambda: watcher.calls("RegisterStatusNotifierItem"), 20, what="the item registered")
+        (service,), = watcher.calls("RegisterStatusNotifierItem")
+        shell.wait_log(texts.prefix(texts.status_area.kRegistered))
+
+        def prop(name):
+            return self.session.call(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                                     GLib.Variant("(ss)", (ITEM_IFACE, name)))[0]
+
+        # This copy is not installed into the icon theme: the packed artwork stands in.
+        self.assertEqual(prop("IconName"), "")
+        self.assertEqual([(w, h) for w, h, _ in prop("IconPixmap")], [(n, n) for n in (16, 24, 32, 48, 64)])
+        self.assertEqual(prop("Title"), "Quorvel")
+        tip = texts.status_area.kTooltipCounts.format(4, 2, 1, 1)
+        wait_for(lambda: prop("ToolTip")[3] == tip, 45, what=f"the tooltip {tip!r}; have {prop('ToolTip')}")
+        self.wait_badge(4)
+
+        # The notice of the two approvals waits for a notification server, which comes later.
+        shell.wait_log(texts.desktop.kNoServer)
+        shell.wait_log(texts.desktop.kQueued.format("qv-approvals"))
+        self.notifications = Mock(self.desktop, self.session, "notification_daemon", NOTIFICATIONS)
+        self.addCleanup(self.notifications.stop)
+        shell.wait_log(ACCEPTED, timeout=20)
+        notified = self.notifications.calls("Notify")
+        self.assertEqual([(n[3], n[4]) for n in notified], [(APPROVALS_TITLE, APPROVALS_BODY)])
+
+        # The menu through dbusmenu: "显示 Quorvel" and a click on the icon bring the hidden window
+        # back; "退出" is the quit sequence.
+        menu = prop("Menu")
+        _, (_, _, children) = self.session.call(service, menu, MENU_IFACE, "GetLayout",
+                                                GLib.Variant("(iias)", (0, -1, [])))
+        entries = {props.get("label"): ident for ident, props, _ in children}
+        S = texts.status_area
+        self.assertEqual(list(entries), [S.kShow, S.kCheckUpdate, S.kQuit])
+
+        def menu_click(label):
+            self.session.call(service, menu, MENU_IFACE, "Event",
+                              GLib.Variant("(isvu)", (entries[label], "clicked", GLib.Variant("i", 0), 0)))
+
+        for show in (lambda: menu_click(S.kShow),
+                     lambda: self.session.call(service, "/StatusNotifierItem", ITEM_IFACE, "Activate",
+                                               GLib.Variant("(ii)", (0, 0)))):
+            self.desktop.request_close(shell.window)
+            wait_for(lambda: not shell.viewable(), 10, what="the window hidden")
+            show()
+            wait_for(shell.viewable, 10, what="the window shown from the status area")
+        menu_click(S.kQuit)
+        self.assertEqual(shell.wait_exit(30), 0)
+        shell.wait_log(QUIT_DONE)
 
     def test_development_run_posts_no_notifications(self):
         shell = self.shell(node=NODE)
