@@ -262,7 +262,8 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(field("Version"), p.info["version"])
         self.assertEqual(field("Architecture"), arch)
         depends = {re.split(r"[ (]", d.strip())[0] for d in field("Depends").split(",")}
-        self.assertLessEqual({"libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libstdc++6", "fonts-noto-cjk"}, depends)
+        self.assertLessEqual({"libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libdbusmenu-glib4", "libstdc++6",
+                              "fonts-noto-cjk"}, depends)
 
         listing = subprocess.run(["dpkg-deb", "-c", p.deb], capture_output=True, text=True, check=True).stdout
         paths = {line.split()[-1].lstrip(".").rstrip("/") for line in listing.splitlines()}
