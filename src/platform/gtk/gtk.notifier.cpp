@@ -39,10 +39,10 @@ struct Notifier::State {
 
   NotifierSetup setup;
   Identity id;
-  GDBusConnection* bus = nullptr;
-  guint sub_action = 0, sub_closed = 0;
   guint server_watch = 0;
   bool server_looked = false;  // main context only: the name watch has answered once
+  GDBusConnection* bus = nullptr;
+  guint sub_action = 0, sub_closed = 0;
 
   std::mutex mu;  // guards everything below
   Auth auth = Auth::Waiting;
@@ -323,10 +323,10 @@ std::unique_ptr<Notifier> Notifier::create(NotifierSetup setup, Identity id) {
 }
 
 Notifier::~Notifier() {
+  if (st_->server_watch) g_bus_unwatch_name(st_->server_watch);
   if (st_->bus) {
     g_dbus_connection_signal_unsubscribe(st_->bus, st_->sub_action);
     g_dbus_connection_signal_unsubscribe(st_->bus, st_->sub_closed);
-    g_bus_unwatch_name(st_->server_watch);
   }
 }
 
