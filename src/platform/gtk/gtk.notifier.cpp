@@ -142,8 +142,12 @@ void deliver(const StateRef& st, const notify::Notice& n) {
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_reply, new Call{st, n.id});
 }
 
-// The server answered (or could not be reached): allowed or refused, until it goes.
+// The server answered (or could not be reached): allowed or refused, until it goes. A server that
+// went before it answered is no answer: the name watch tells when the next one is there.
 void settle(const StateRef& st, const GError* err, std::uint64_t epoch) {
+  if (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+    return;
   std::vector<notify::Notice> queued;
   {
     std::lock_guard g(st->mu);
