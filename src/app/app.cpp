@@ -14,8 +14,8 @@
 #include "app/quit.h"
 #include "app/resident.h"
 #include "app/shared.h"
-#include "app/status_area.h"
 #include "app/splash.h"
+#include "app/status_area.h"
 #include "app/supervisor.h"
 #include "app/threads.h"
 #include "app/update_flow.h"
@@ -35,8 +35,8 @@ constexpr int kMinWidth = 720, kMinHeight = 480;
 const char* word(bool b) { return b ? "true" : "false"; }
 
 // The application sink (badge, keep-awake, notifications, the status-area item's tooltip) and the
-// resident thread that drives it from the ready console's overview. Created here, on the main thread, whose loop delivers the
-// notification server's signals.
+// resident thread that drives it from the ready console's overview. Created here, on the main
+// thread, whose loop delivers the notification server's signals and the status area's clicks.
 void start_resident(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::Actions& actions) {
   platform::App* a = &app;
   auto sink = AppSink::create(app, sh->window_front, [a] { show_main(*a); },

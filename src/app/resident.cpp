@@ -47,7 +47,7 @@ void AppSink::release_app() {
     std::lock_guard g(app_mu_);
     app_ = nullptr;
   }
-  std::unique_ptr<platform::StatusItem> gone;
+  std::unique_ptr<platform::StatusItem> gone;  // ends after the lock is released
   {
     std::lock_guard g(status_mu_);
     gone = std::move(status_);

@@ -19,8 +19,8 @@ namespace qv {
 class AppSink final : public hub::Sink {
  public:
   // `click` brings the main window forward (any thread); `log` writes one shell-log line. The
-  // notifier is absent outside an application bundle.
-  // `status`, when given, is the status-area item whose tooltip shows the counts.
+  // notifier is absent outside an application bundle. `status`, when given, is the status-area
+  // item whose tooltip shows the counts.
   static std::shared_ptr<AppSink> create(platform::App& app, std::shared_ptr<std::atomic<bool>> window_front,
                                          std::function<void()> click, platform::LogFn log,
                                          std::unique_ptr<platform::StatusItem> status = nullptr);

@@ -13,7 +13,7 @@ namespace t = texts::status_area;
 
 std::vector<platform::StatusEntry> entries(const menu::Actions& actions) {
   return {{"show", t::kShow, true},
-          {"check-update", t::kCheckUpdate, static_cast<bool>(actions.check_updates)},
+          {"check-update", texts::menu::kCheckUpdate, static_cast<bool>(actions.check_updates)},
           {"quit", t::kQuit, true}};
 }
 

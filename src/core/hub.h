@@ -60,10 +60,9 @@ class Hub {
 
   void failed(std::string_view label, const std::string& error);
   void succeeded(std::string_view label);
-
-  std::shared_ptr<Sink> sink_;
   void report(const Counts& c);
 
+  std::shared_ptr<Sink> sink_;
   std::optional<std::uint64_t> last_badge_;
   std::optional<Counts> last_counts_;
   std::optional<std::string> last_failure_;

@@ -292,8 +292,7 @@ inline constexpr const char* kMessageCut = "\n……(消息太长,中间省略�
 // ---- status-area item ----
 namespace qv::texts::status_area {
 inline constexpr const char* kShow = "显示 Quorvel";
-inline constexpr const char* kCheckUpdate = "检查更新…";
-inline constexpr const char* kQuit = "退出";
+inline constexpr const char* kQuit = "退出";  // "检查更新…" is the application menu's
 inline constexpr const char* kTooltipTitle = "Quorvel";
 inline constexpr const char* kTooltipNone = "没有等你处理的事项";
 inline constexpr const char* kTooltipCounts = "{} 项等你处理:待审批 {}、未读 {}、寄件 {}";

@@ -1,7 +1,7 @@
 #pragma once
 // Desktop services of the resident hub: system notifications, the launcher badge, the status-area
-// item and the keep-awake inhibitor. No GTK type appears here; the backend lives in gtk/ (one file per
-// service), the in-memory one for tests in tests/support/.
+// item and the keep-awake inhibitor. No GTK type appears here; the backend lives in gtk/ (one file
+// per service), the in-memory one for tests in tests/support/.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

@@ -316,7 +316,7 @@ class HubTest(LaunchTestCase):
                                                 GLib.Variant("(iias)", (0, -1, [])))
         entries = {props.get("label"): ident for ident, props, _ in children}
         S = texts.status_area
-        self.assertEqual(list(entries), [S.kShow, S.kCheckUpdate, S.kQuit])
+        self.assertEqual(list(entries), [S.kShow, texts.menu.kCheckUpdate, S.kQuit])
 
         def menu_click(label):
             self.session.call(service, menu, MENU_IFACE, "Event",
