@@ -272,6 +272,8 @@ class PackageTest(unittest.TestCase):
                   f"{app}/Resources/quorvel/apps/gateway/bin/qv.ts",
                   f"/usr/share/applications/{IDENTIFIER}.desktop",
                   f"/usr/share/icons/hicolor/scalable/apps/{IDENTIFIER}.svg",
+                  # what a panel that draws symbolic status icons looks up for the status-area item
+                  f"/usr/share/icons/hicolor/symbolic/apps/{IDENTIFIER}-symbolic.svg",
                   *[f"/usr/share/icons/hicolor/{s}x{s}/apps/{IDENTIFIER}.png" for s in ICON_SIZES]):
             self.assertIn(f, paths)
         self.assertEqual({p.split("/")[1] for p in paths if p}, {"opt", "usr"})
