@@ -30,6 +30,9 @@ constexpr const char* kIconResources = "/qv/icons/png/";
 // Panels draw the item at 16 to 48 pixels (twice that when scaled); larger artwork only weighs
 // down every property read.
 constexpr int kPixmapSizes[] = {16, 24, 32, 48, 64};
+// How long the item waits for its menu to be served before it registers without (50 ms steps).
+constexpr int kMenuProbes = 40;
+constexpr guint kMenuProbeStepMs = 50;
 
 constexpr const char* kIntrospection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -107,8 +110,9 @@ struct StatusItem::State {
   GVariant* pixmaps = nullptr;
   DbusmenuServer* menu = nullptr;
   guint object_id = 0, watch_id = 0;
-  // On the main context only: whether the watcher was looked for yet, and whether we registered.
-  bool looked = false, registered = false;
+  // On the main context only: whether the watcher was looked for yet, whether we registered, and
+  // whether the menu was seen served.
+  bool looked = false, registered = false, menu_served = false;
 
   std::mutex mu;  // guards the tooltip
   std::string tip_title, tip_text;
@@ -215,15 +219,72 @@ void on_registered(GObject* src, GAsyncResult* res, gpointer data) {
   g_clear_error(&err);
 }
 
+void register_with(const std::shared_ptr<State>& st, const std::string& watcher) {
+  g_dbus_connection_call(st->bus, watcher.c_str(), kWatcherPath, kWatcherIface, "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", g_dbus_connection_get_unique_name(st->bus)), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_registered,
+                         new std::pair<WeakState, std::string>(st, watcher));
+}
+
+// libdbusmenu exports the menu once its own look-up of the bus ends, which runs on a worker thread:
+// a panel told of the item before that finds no menu. The item asks itself for the menu first.
+struct MenuProbe {
+  WeakState st;
+  std::string watcher;
+  int tries = 0;
+};
+
+void probe_menu(MenuProbe* p);
+
+void on_menu_probe(GObject* src, GAsyncResult* res, gpointer data) {
+  auto* p = static_cast<MenuProbe*>(data);
+  GVariant* ret = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+  if (ret) g_variant_unref(ret);
+  auto st = p->st.lock();
+  if (st && !ret && ++p->tries < kMenuProbes) {
+    GSource* later = g_timeout_source_new(kMenuProbeStepMs);
+    g_source_set_callback(
+        later,
+        [](gpointer d) {
+          probe_menu(static_cast<MenuProbe*>(d));
+          return G_SOURCE_REMOVE;
+        },
+        p, nullptr);
+    GMainContext* ctx = g_main_context_ref_thread_default();
+    g_source_attach(later, ctx);
+    g_main_context_unref(ctx);
+    g_source_unref(later);
+    return;
+  }
+  if (st) {
+    st->menu_served = ret != nullptr;
+    register_with(st, p->watcher);
+  }
+  delete p;
+}
+
+void probe_menu(MenuProbe* p) {
+  auto st = p->st.lock();
+  if (!st) {
+    delete p;
+    return;
+  }
+  g_dbus_connection_call(st->bus, g_dbus_connection_get_unique_name(st->bus), kMenuPath,
+                         "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                         -1, nullptr, on_menu_probe, p);
+}
+
 // Every appearance of a watcher (a panel started or restarted) gets the item registered anew.
-void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer data) {
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
   auto st = static_cast<WeakState*>(data)->lock();
   if (!st) return;
   st->looked = true;
-  g_dbus_connection_call(bus, owner, kWatcherPath, kWatcherIface, "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", g_dbus_connection_get_unique_name(bus)), nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_registered,
-                         new std::pair<WeakState, std::string>(st, owner));
+  if (st->menu_served) {
+    register_with(st, owner);
+  } else {
+    probe_menu(new MenuProbe{st, owner, 0});
+  }
 }
 
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
