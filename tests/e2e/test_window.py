@@ -11,7 +11,7 @@ import time
 import unittest
 
 import texts
-from harness import SHELL_BIN, ShellTestCase, wait_for
+from harness import SHELL_BIN, ShellTestCase, both_desktops, wait_for
 
 
 
@@ -39,6 +39,7 @@ class WindowTest(ShellTestCase):
     def close(self, shell):
         shell.desktop.request_close(shell.window)
 
+    @both_desktops
     def test_first_launch_size_splash_page_and_minimum(self):
         shell = self.splash_shell().start()
         x, y, w, h = shell.geometry()
@@ -49,7 +50,7 @@ class WindowTest(ShellTestCase):
             return shell.desktop.colours_in(png, (x, y, w, h)) > 40  # the mark and its text, not a blank window
         wait_for(splash_drawn, 15, step=0.3, what="the splash page on screen")
 
-        shell.desktop.xdotool("windowsize", shell.window, 300, 200)
+        shell.desktop.resize(shell.window, 300, 200)
         time.sleep(0.8)
         _, _, w, h = shell.geometry()
         self.assertGreaterEqual(w, 720)
@@ -87,6 +88,7 @@ class WindowTest(ShellTestCase):
         time.sleep(0.5)
         self.assertEqual(again.geometry(), before)
 
+    @both_desktops
     def test_close_hides_and_a_second_launch_brings_it_back(self):
         shell = self.splash_shell().start()
         self.close(shell)
@@ -99,7 +101,10 @@ class WindowTest(ShellTestCase):
         shell.wait_log(SHOW)
         wait_for(shell.viewable, 5, what="the window to come back")
         self.assertEqual(shell.processes(), [shell.proc.pid])
+        # The second copy left the bus cleanly.
+        self.assertNotIn("GLib-GIO-WARNING", shell.stderr_texts()[1])
 
+    @both_desktops
     def test_reopen_shows_the_hidden_window(self):
         shell = self.splash_shell().start()
         self.close(shell)
@@ -114,6 +119,7 @@ class WindowTest(ShellTestCase):
         shell.desktop.set_fullscreen(shell.window, True)
         wait_for(shell.fullscreen, 5, what="full screen")
 
+    @both_desktops
     def test_close_in_full_screen_leaves_it_first(self):
         shell, _ = self.fake_shell()
         shell.start()
@@ -148,6 +154,7 @@ class WindowTest(ShellTestCase):
         self.close(shell)
         shell.wait_log(HIDE_PLAIN)
 
+    @both_desktops
     def test_exit_requests_end_the_shell_and_its_gateway(self):
         for request in ("ctrl+q", signal.SIGTERM, signal.SIGHUP):
             with self.subTest(request=str(request)):

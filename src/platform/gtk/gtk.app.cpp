@@ -187,6 +187,17 @@ class GtkApp final : public App {
     }
   }
 
+  // A copy that is not the primary one leaves: only g_application_run takes an application off
+  // the bus (after flushing what it sent), so it runs once with nothing to do instead of activating.
+  void hand_over() {
+    g_signal_connect(gapp_, "handle-local-options", G_CALLBACK(+[](GApplication*, GVariantDict*, gpointer) -> gint {
+                       return 0;
+                     }),
+                     nullptr);
+    g_application_run(G_APPLICATION(gapp_), 0, nullptr);
+    g_object_unref(gapp_);
+  }
+
   static void on_activate(GApplication*, gpointer self);
   static void on_show_action(GSimpleAction*, GVariant*, gpointer self);
   static void on_quit_action(GSimpleAction*, GVariant*, gpointer self);
@@ -270,19 +281,17 @@ Result<int> GtkApp::run() {
     return Err{text};
   }
   if (g_application_get_is_remote(G_APPLICATION(gapp_))) {
-    // A copy is running: it shows its window; this one ends.
+    // A copy is running: it shows its window (with the launcher's token, which the toolkit sends
+    // along); this one ends.
     g_action_group_activate_action(G_ACTION_GROUP(gapp_), "show-main", nullptr);
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp_))) {
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    }
-    g_object_unref(gapp_);
+    hand_over();
     return 0;
   }
   if (!g_application_get_dbus_connection(G_APPLICATION(gapp_))) {
     auto role = InstanceLock::Role::Unavailable;
     instance_ = InstanceLock::acquire(id, role);
     if (role == InstanceLock::Role::Secondary) {
-      g_object_unref(gapp_);
+      hand_over();
       return 0;
     }
     if (instance_) instance_->listen([this] { on_show_action(nullptr, nullptr, this); });
@@ -329,6 +338,12 @@ namespace qv::platform {
 
 Result<int> run_gtk(Hooks hooks) {
   gtk::g_main_thread = std::this_thread::get_id();
+  // A launcher's Wayland activation token under its newer name: the toolkit reads only the
+  // older one (and clears it, so that children do not inherit it).
+  if (const char* token = getenv("XDG_ACTIVATION_TOKEN")) {
+    if (*token && !getenv("DESKTOP_STARTUP_ID")) setenv("DESKTOP_STARTUP_ID", token, 1);
+    unsetenv("XDG_ACTIVATION_TOKEN");
+  }
   // Software rendering without the compositing path starts faster and holds less memory on
   // machines without a GPU; a user's own setting wins.
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);

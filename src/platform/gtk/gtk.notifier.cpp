@@ -10,6 +10,7 @@
 
 #include "core/texts.h"
 #include "platform/gtk/gtk.desktop.h"
+#include "platform/gtk/gtk.shell.h"
 
 namespace qv::platform::gtk {
 
@@ -37,13 +38,15 @@ struct Notifier::State {
   NotifierSetup setup;
   Identity id;
   GDBusConnection* bus = nullptr;
-  guint sub_action = 0, sub_closed = 0;
+  guint sub_action = 0, sub_closed = 0, sub_token = 0;
 
   std::mutex mu;  // guards everything below
   Auth auth = Auth::Waiting;
   std::vector<notify::Notice> queue;
   bool markup = false;  // the server reads bodies as markup
   std::map<std::string, Shown> shown;
+  // The desktop's activation token of a notification, sent just before its click (by server id).
+  std::map<std::uint32_t, std::string> tokens;
 
   ~State() {
     if (bus) g_object_unref(bus);
@@ -224,9 +227,31 @@ void on_action(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
       if (s.server_id != 0 && s.server_id == server_id) ours = id;
     }
   }
+  std::string token;
+  {
+    std::lock_guard g(st->mu);
+    if (auto it = st->tokens.find(server_id); it != st->tokens.end()) {
+      token = std::move(it->second);
+      st->tokens.erase(it);
+    }
+  }
   if (ours.empty()) return;  // another program's notification
   st->log(fmt::format(fmt::runtime(t::kClicked), ours));
+  // Without the token a Wayland compositor refuses to bring the window forward.
+  hold_activation_token(token);
   if (st->setup.click) st->setup.click();
+  hold_activation_token({});
+}
+
+void on_activation_token(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                         gpointer data) {
+  auto st = static_cast<WeakState*>(data)->lock();
+  if (!st || !g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) return;
+  std::uint32_t server_id = 0;
+  const gchar* token = nullptr;
+  g_variant_get(params, "(u&s)", &server_id, &token);
+  std::lock_guard g(st->mu);
+  st->tokens[server_id] = token;
 }
 
 void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
@@ -239,6 +264,7 @@ void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
   for (auto& [id, s] : st->shown) {
     if (s.server_id == server_id) s.server_id = 0;
   }
+  st->tokens.erase(server_id);
 }
 
 void drop_weak(gpointer data) { delete static_cast<WeakState*>(data); }
@@ -260,6 +286,9 @@ std::unique_ptr<Notifier> Notifier::create(NotifierSetup setup, Identity id) {
                                                       G_DBUS_SIGNAL_FLAGS_NONE, on_action, new WeakState(st), drop_weak);
   st->sub_closed = g_dbus_connection_signal_subscribe(st->bus, kName, kIface, "NotificationClosed", kPath, nullptr,
                                                       G_DBUS_SIGNAL_FLAGS_NONE, on_closed, new WeakState(st), drop_weak);
+  st->sub_token = g_dbus_connection_signal_subscribe(st->bus, kName, kIface, "ActivationToken", kPath, nullptr,
+                                                     G_DBUS_SIGNAL_FLAGS_NONE, on_activation_token,
+                                                     new WeakState(st), drop_weak);
   g_dbus_connection_call(st->bus, kName, kPath, kIface, "GetServerInformation", nullptr,
                          G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_server_information,
                          new Info{st, {}, {}, {}, {}});
@@ -270,6 +299,7 @@ Notifier::~Notifier() {
   if (st_->bus) {
     g_dbus_connection_signal_unsubscribe(st_->bus, st_->sub_action);
     g_dbus_connection_signal_unsubscribe(st_->bus, st_->sub_closed);
+    g_dbus_connection_signal_unsubscribe(st_->bus, st_->sub_token);
   }
 }
 
