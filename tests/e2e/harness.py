@@ -370,6 +370,9 @@ class WaylandDesktop(Desktop):
         self.env["WAYLAND_DISPLAY"] = os.path.join(self.runtime, display)
         self.env["SWAYSOCK"] = os.path.join(self.runtime, ipc)
         self.env["GDK_BACKEND"] = "wayland"
+        # The test's own clients (a shell has its own): GDK wants one even for an absolute display.
+        self.env["XDG_RUNTIME_DIR"] = os.path.join(self.root, "runtime")
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         wait_for(lambda: self.swaymsg("-t", "get_outputs", check=False), 10, what="the compositor's answer")
 
     def stop(self):
@@ -512,6 +515,7 @@ class ActivationClient:
             self.proc.wait(5)
         except subprocess.TimeoutExpired:
             _stop(self.proc)
+        self.proc.stdout.close()
 
 
 # The shell's menu bar sits above the page in its window. Its height depends on the fonts and the

@@ -35,7 +35,7 @@ void drop_task(gpointer data) { delete static_cast<Task*>(data); }
 
 class GtkApp final : public App {
  public:
-  explicit GtkApp(Hooks hooks) : hooks_(std::move(hooks)) {}
+  GtkApp(Hooks hooks, std::string launch_token) : hooks_(std::move(hooks)), launch_token_(std::move(launch_token)) {}
 
   Result<std::shared_ptr<Window>> create_window(const WindowSpec& wspec) override {
     if (!on_main_thread()) {
@@ -187,6 +187,33 @@ class GtkApp final : public App {
     }
   }
 
+  // The toolkit sends a DESKTOP_STARTUP_ID along by itself; a token under the newer name goes
+  // into the same field of the call, which the primary's toolkit hands to the display.
+  void ask_primary_to_show() {
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp_));
+    if (launch_token_.empty() || !bus) {
+      g_action_group_activate_action(G_ACTION_GROUP(gapp_), "show-main", nullptr);
+      return;
+    }
+    GVariantBuilder data;
+    g_variant_builder_init(&data, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&data, "{sv}", "desktop-startup-id", g_variant_new_string(launch_token_.c_str()));
+    g_variant_builder_add(&data, "{sv}", "activation-token", g_variant_new_string(launch_token_.c_str()));
+    GVariant* params = g_variant_new("(s@av@a{sv})", "show-main", g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
+                                     g_variant_builder_end(&data));
+    GError* err = nullptr;
+    GVariant* ret = g_dbus_connection_call_sync(bus, g_application_get_application_id(G_APPLICATION(gapp_)),
+                                                g_application_get_dbus_object_path(G_APPLICATION(gapp_)),
+                                                "org.gtk.Actions", "Activate", params, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (ret) {
+      g_variant_unref(ret);
+    } else {
+      g_clear_error(&err);
+      g_action_group_activate_action(G_ACTION_GROUP(gapp_), "show-main", nullptr);
+    }
+  }
+
   // A copy that is not the primary one leaves: only g_application_run takes an application off
   // the bus (after flushing what it sent), so it runs once with nothing to do instead of activating.
   void hand_over() {
@@ -204,6 +231,7 @@ class GtkApp final : public App {
   static gboolean on_signal(gpointer self);
 
   Hooks hooks_;
+  std::string launch_token_;  // XDG_ACTIVATION_TOKEN of this launch
   GtkApplication* gapp_ = nullptr;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<NativeWindow>> windows_;
@@ -281,9 +309,9 @@ Result<int> GtkApp::run() {
     return Err{text};
   }
   if (g_application_get_is_remote(G_APPLICATION(gapp_))) {
-    // A copy is running: it shows its window (with the launcher's token, which the toolkit sends
-    // along); this one ends.
-    g_action_group_activate_action(G_ACTION_GROUP(gapp_), "show-main", nullptr);
+    // A copy is running: it shows its window (with the launcher's token, without which Wayland
+    // keeps it behind); this one ends.
+    ask_primary_to_show();
     hand_over();
     return 0;
   }
@@ -338,16 +366,18 @@ namespace qv::platform {
 
 Result<int> run_gtk(Hooks hooks) {
   gtk::g_main_thread = std::this_thread::get_id();
-  // A launcher's Wayland activation token under its newer name: the toolkit reads only the
-  // older one (and clears it, so that children do not inherit it).
+  // A launcher's activation token under its newer name, which GTK 3 does not know (it reads the
+  // older DESKTOP_STARTUP_ID when the library loads, and clears it for the children). Ours to
+  // pass on, and not for the gateway to inherit.
+  std::string launch_token;
   if (const char* token = getenv("XDG_ACTIVATION_TOKEN")) {
-    if (*token && !getenv("DESKTOP_STARTUP_ID")) setenv("DESKTOP_STARTUP_ID", token, 1);
+    launch_token = token;
     unsetenv("XDG_ACTIVATION_TOKEN");
   }
   // Software rendering without the compositing path starts faster and holds less memory on
   // machines without a GPU; a user's own setting wins.
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-  gtk::GtkApp app(std::move(hooks));
+  gtk::GtkApp app(std::move(hooks), std::move(launch_token));
   return app.run();
 }
 
