@@ -53,6 +53,7 @@ class NativeWindow : public Window {
 // (empty: none). A Wayland compositor lets a window take the focus only with a token it handed
 // out; X11 goes by the server time instead.
 void hold_activation_token(const std::string& token);
+std::string held_activation_token();
 // Whether the display tells where a toplevel is and lets it be placed (X11 does, Wayland not).
 bool positions_known();
 

@@ -391,6 +391,7 @@ Status GtkWin::build(GtkApplication* app,
 }  // namespace
 
 void hold_activation_token(const std::string& token) { g_activation_token = token; }
+std::string held_activation_token() { return g_activation_token; }
 
 bool positions_known() {
 #ifdef GDK_WINDOWING_X11
