@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "platform/gtk/gtk.desktop.h"
 #include "platform/gtk/gtk.shell.h"
@@ -217,6 +218,9 @@ class GtkApp final : public App {
   // A copy that is not the primary one leaves: only g_application_run takes an application off
   // the bus (after flushing what it sent), so it runs once with nothing to do instead of activating.
   void hand_over() {
+    // Nothing of the shell runs in this copy, not even an exit request that arrives meanwhile.
+    for (guint id : signal_sources_) g_source_remove(id);
+    signal_sources_.clear();
     g_signal_connect(gapp_, "handle-local-options", G_CALLBACK(+[](GApplication*, GVariantDict*, gpointer) -> gint {
                        return 0;
                      }),
@@ -232,6 +236,7 @@ class GtkApp final : public App {
 
   Hooks hooks_;
   std::string launch_token_;  // XDG_ACTIVATION_TOKEN of this launch
+  std::vector<guint> signal_sources_;
   GtkApplication* gapp_ = nullptr;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<NativeWindow>> windows_;
@@ -282,7 +287,7 @@ Result<int> GtkApp::run() {
   // First of all, so that a request during start-up (connecting to the display and the bus takes a
   // while) is not the default instant death; it is handled once the loop dispatches it, after the
   // setup hook.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, this);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal_sources_.push_back(g_unix_signal_add(sig, on_signal, this));
   if (!gtk_init_check(nullptr, nullptr)) return Err{"无法连接到图形显示"};
   const std::string id(config::identifier);
   identify_application(id);
