@@ -4,6 +4,7 @@ notification server hands on. On Wayland a window takes the focus only with a to
 handed out; on X11 the server's time is what counts. The token comes from a focused client that
 covers the screen, as the launcher or the notification server would be."""
 
+import texts
 from harness import NODE, ActivationClient, ShellTestCase, both_desktops, wait_for
 from launch_support import LaunchTestCase
 from test_hub import ACCEPTED, CLICKED, NOTIFICATIONS, Bus, Mock, answers
@@ -33,17 +34,13 @@ class LauncherTokenTest(ShellTestCase):
                     if raised:
                         wait_for(shell.focused, 10, what="the window brought forward")
                     else:
-                        shell.wait_log(self.show_line())
+                        shell.wait_log(texts.window.kShowLine)
                         self.assertFalse(wait_quietly(shell.focused, 2))
                     for text in shell.stderr_texts():
                         self.assertNotIn(UNREGISTER_WARNING, text)
                 finally:
                     cover.close()
                     shell.stop()
-
-    def show_line(self):
-        import texts
-        return texts.window.kShowLine
 
 
 class NotificationTokenTest(LaunchTestCase):
