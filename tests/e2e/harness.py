@@ -2,13 +2,15 @@
 
 A private X server (Xvfb), a window manager (openbox: full screen, minimise and focus need one),
 a private D-Bus session bus, and a temporary home with its own data, configuration and runtime
-folders. Every process started here is ended here, by process group, even when a test fails.
-Standard library only; run with /usr/bin/python3.
+folders. With QV_E2E_DESKTOP=wayland the desktop is a headless Wayland compositor (sway) instead,
+and only the tests marked for both desktops run. Every process started here is ended here, by
+process group, even when a test fails. Standard library only; run with /usr/bin/python3.
 """
 
 import ctypes
 import json
 import os
+import pwd
 import re
 import shlex
 import shutil
@@ -28,6 +30,12 @@ NODE = os.path.join(SOURCE_DIR, ".deps", "node", "bin", "node")
 FAKE_GATEWAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_gateway.py")
 IDENTIFIER = "io.bellwyn.quorvel"
 SCREEN = (1600, 1000)
+ACTIVATION_CLIENT = os.path.join(BUILD_DIR, "tests", "activation_client")
+# The desktop this run's tests get: "x11" or "wayland".
+DESKTOP_KIND = os.environ.get("QV_E2E_DESKTOP", "x11")
+# The Wayland compositor refuses to run as root; a root test run starts it as this user, which
+# scripts/bootstrap creates.
+COMPOSITOR_USER = "qv-compositor"
 
 
 def _kill_group(proc, sig=signal.SIGKILL):
@@ -79,11 +87,14 @@ def written(path):
 class Desktop:
     """Xvfb + openbox + a private session bus (optional)."""
 
+    kind = "x11"
+
     def __init__(self, dbus=True):
         self.dbus = dbus
         self.root = tempfile.mkdtemp(prefix="qv-e2e-")
         self.procs = []
         self.env = {}
+        self.unset = ["WAYLAND_DISPLAY", "DESKTOP_STARTUP_ID"]  # variables of the caller's environment the desktop's clients must not see
 
     def start(self):
         try:
@@ -136,7 +147,7 @@ class Desktop:
     def service(self, argv, log):
         """Starts a helper of the tests (a mock desktop service) that ends with the desktop; its
         output goes to the file `log`."""
-        env = dict(os.environ, **self.env)
+        env = self.client_env()
         with open(log, "ab") as out:
             return self._spawn(argv, env=env, stdout=out, stderr=subprocess.STDOUT)
 
@@ -151,8 +162,7 @@ class Desktop:
         wait_for(lambda: os.path.exists(started), 10, what="the window manager")
 
     def run(self, argv, check=False, timeout=20):
-        env = dict(os.environ, **self.env)
-        res = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout)
+        res = subprocess.run(argv, env=self.client_env(), capture_output=True, text=True, timeout=timeout)
         if check and res.returncode != 0:
             raise RuntimeError(f"{argv} failed: {res.stderr}")
         return res.stdout
@@ -162,6 +172,41 @@ class Desktop:
             _stop(p, grace=1.0)
         self.procs.clear()
         shutil.rmtree(self.root, ignore_errors=True)
+
+    def client_env(self):
+        env = {k: v for k, v in os.environ.items() if k not in self.unset}
+        env.update(self.env)
+        return env
+
+    # ---- windows (a window is what find_window returned) ----
+
+    def find_window(self, pid):
+        """The visible main window of process `pid` (its title starts with the product's name)."""
+        for w in self.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)]).split():
+            if self.run(["xdotool", "getwindowname", w]).strip().startswith("Quorvel"):
+                return w
+        return None
+
+    def geometry(self, window):
+        """(x, y, width, height) of the window's client area in root coordinates."""
+        out = self.run(["xwininfo", "-id", str(window)], check=True)
+        val = lambda key: int(re.search(rf"{key}:\s+(-?\d+)", out).group(1))
+        return (val("Absolute upper-left X"), val("Absolute upper-left Y"), val("Width"), val("Height"))
+
+    def viewable(self, window):
+        return "Map State: IsViewable" in self.run(["xwininfo", "-id", str(window)])
+
+    def title(self, window):
+        return self.run(["xdotool", "getwindowname", str(window)]).strip()
+
+    def focused(self, window):
+        return self.run(["xdotool", "getwindowfocus"]).strip() == str(window)
+
+    def is_fullscreen(self, window):
+        return "_NET_WM_STATE_FULLSCREEN" in self.run(["xprop", "-id", str(window), "_NET_WM_STATE"])
+
+    def resize(self, window, width, height):
+        self.xdotool("windowsize", window, width, height)
 
     # ---- input and output ----
 
@@ -261,6 +306,218 @@ class Desktop:
         return float(out.strip())
 
 
+class WaylandDesktop(Desktop):
+    """A headless sway + a private session bus (optional) + a virtual keyboard. Windows float, as
+    on a desktop that stacks them, unless a test tiles one. A window here is the process id of
+    the shell whose main window it is: the compositor gives a window a new id each time it is
+    shown."""
+
+    kind = "wayland"
+
+    def __init__(self, dbus=True):
+        super().__init__(dbus)
+        self.unset = ["DISPLAY", "WAYLAND_DISPLAY", "DESKTOP_STARTUP_ID"]
+        self.runtime = None
+
+    def start(self):
+        try:
+            self._start_compositor()
+            self._start_bus()
+            # Clients see the keyboard focus only while the seat has a keyboard: one that stays
+            # for the desktop's life (it types nothing; it sleeps, 2 × 50 minutes).
+            self._spawn(["wtype", "-s", "3000000", "-s", "3000000"], env=self.client_env(),
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_for(lambda: "virtual keyboard" in self.compositor_log(), 10, what="the virtual keyboard")
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def _start_compositor(self):
+        # Its own runtime folder, which only the compositor's user may enter (root still can).
+        self.runtime = tempfile.mkdtemp(prefix="qv-wl-")
+        config = os.path.join(self.runtime, "sway.conf")
+        with open(config, "w") as f:
+            f.write(f"output HEADLESS-1 resolution {SCREEN[0]}x{SCREEN[1]} position 0 0\n"
+                    "xwayland disable\n"
+                    "default_border none\n"
+                    "default_floating_border none\n"
+                    "focus_on_window_activation focus\n"
+                    "for_window [title=\".*\"] floating enable\n")
+        argv = ["sway", "-d", "-c", config]
+        if os.geteuid() == 0:
+            try:
+                user = pwd.getpwnam(COMPOSITOR_USER)
+            except KeyError:
+                raise RuntimeError(f"no user {COMPOSITOR_USER} for the compositor: run scripts/bootstrap")
+            for path in (self.runtime, config):
+                os.chown(path, user.pw_uid, user.pw_gid)
+            argv = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", *argv]
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.runtime, "XDG_RUNTIME_DIR": self.runtime,
+               "WLR_BACKENDS": "headless", "WLR_HEADLESS_OUTPUTS": "1", "WLR_LIBINPUT_NO_DEVICES": "1",
+               "WLR_RENDERER": "pixman"}
+        with open(os.path.join(self.root, "sway.log"), "wb") as log:
+            proc = self._spawn(argv, env=env, stdout=log, stderr=subprocess.STDOUT)
+
+        def sockets():
+            if proc.poll() is not None:
+                raise RuntimeError(f"sway ended at start:\n{self.compositor_log()[-3000:]}")
+            names = os.listdir(self.runtime)
+            display = [n for n in names if n.startswith("wayland-") and not n.endswith(".lock")]
+            ipc = [n for n in names if n.startswith("sway-ipc.")]
+            return (display[0], ipc[0]) if display and ipc else None
+        display, ipc = wait_for(sockets, 15, what="the compositor's sockets")
+        self.env["WAYLAND_DISPLAY"] = os.path.join(self.runtime, display)
+        self.env["SWAYSOCK"] = os.path.join(self.runtime, ipc)
+        self.env["GDK_BACKEND"] = "wayland"
+        # The test's own clients (a shell has its own): GDK wants one even for an absolute display.
+        self.env["XDG_RUNTIME_DIR"] = os.path.join(self.root, "runtime")
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        wait_for(lambda: self.swaymsg("-t", "get_outputs", check=False), 10, what="the compositor's answer")
+
+    def stop(self):
+        super().stop()
+        if self.runtime:
+            shutil.rmtree(self.runtime, ignore_errors=True)
+
+    def compositor_log(self):
+        try:
+            with open(os.path.join(self.root, "sway.log"), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def swaymsg(self, *args, check=True):
+        res = subprocess.run(["swaymsg", "-r", *args], env=self.client_env(), capture_output=True, text=True,
+                             timeout=20)
+        if res.returncode != 0:
+            if check:
+                raise RuntimeError(f"swaymsg {args} failed: {res.stdout} {res.stderr}")
+            return None
+        return json.loads(res.stdout) if res.stdout.strip() else None
+
+    def views(self):
+        """Every window the compositor shows, as its tree describes them."""
+        out = []
+
+        def walk(node):
+            if node.get("pid") is not None:
+                out.append(node)
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+        walk(self.swaymsg("-t", "get_tree"))
+        return out
+
+    def view(self, window):
+        """The main window of the shell process `window`, or None while it is not shown."""
+        for v in self.views():
+            if str(v["pid"]) == str(window) and (v.get("name") or "").startswith("Quorvel"):
+                return v
+        return None
+
+    def criteria(self, window):
+        return f'[pid={int(window)} title="^Quorvel"]'
+
+    def command(self, window, text):
+        self.swaymsg(f"{self.criteria(window)} {text}")
+
+    def find_window(self, pid):
+        return str(pid) if self.view(pid) else None
+
+    def geometry(self, window):
+        r = self.view(window)["rect"]
+        return (r["x"], r["y"], r["width"], r["height"])
+
+    def viewable(self, window):
+        return self.view(window) is not None
+
+    def title(self, window):
+        v = self.view(window)
+        return v["name"] if v else ""
+
+    def focused(self, window):
+        v = self.view(window)
+        return bool(v and v.get("focused"))
+
+    def focused_view(self):
+        return next((v for v in self.views() if v.get("focused")), None)
+
+    def is_fullscreen(self, window):
+        v = self.view(window)
+        return bool(v and v.get("fullscreen_mode"))
+
+    def resize(self, window, width, height):
+        self.command(window, f"resize set {width} px {height} px")
+
+    def set_fullscreen(self, window, on):
+        self.command(window, "fullscreen " + ("enable" if on else "disable"))
+
+    def request_close(self, window):
+        self.command(window, "kill")  # what its close button does: the compositor asks it to close
+
+    def key(self, window, *keys):
+        """Sends keys (xdotool's names: "ctrl+q", "Escape") to the window once it has the focus.
+        GTK 3 misses the last key of a keymap wtype uploads, so a spare key goes first and last."""
+        self.command(window, "focus")
+        wait_for(lambda: self.focused(window), 5, what=f"the keyboard focus in window {window}")
+        mods = {"ctrl": "ctrl", "shift": "shift", "alt": "alt", "super": "logo"}
+        for combo in keys:
+            *held, key = combo.split("+")
+            argv = ["wtype", "-k", "F24"]
+            for m in held:
+                argv += ["-M", mods[m.lower()]]
+            argv += ["-k", key]
+            for m in reversed(held):
+                argv += ["-m", mods[m.lower()]]
+            self.run(argv + ["-k", "F23"], check=True)
+
+    def screenshot(self, path):
+        self.run(["grim", path], check=True)
+        return path
+
+
+def make_desktop(dbus=True, kind=None):
+    return (WaylandDesktop if (kind or DESKTOP_KIND) == "wayland" else Desktop)(dbus=dbus)
+
+
+def both_desktops(test):
+    """Marks a test (or a test class) to run on the Wayland desktop as well as on X11."""
+    test.on_wayland = True
+    return test
+
+
+class ActivationClient:
+    """A focused client of the desktop that covers the screen and asks for an activation token (on
+    Wayland the compositor's xdg-activation token; on X11 a startup id with the server's time)."""
+
+    def __init__(self, desktop):
+        self.desktop = desktop
+        self.proc = subprocess.Popen([ACTIVATION_CLIENT], env=desktop.client_env(), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                     start_new_session=True)
+        self.token = None
+        line = {}
+        reader = threading.Thread(target=lambda: line.setdefault("v", self.proc.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(20)
+        text = line.get("v") or ""
+        if not text.startswith("token "):
+            self.close()
+            raise AssertionError(f"the activation client gave no token: {text!r}")
+        self.token = text.split(" ", 1)[1].strip()
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            _stop(self.proc)
+        self.proc.stdout.close()
+
+
 # The shell's menu bar sits above the page in its window. Its height depends on the fonts and the
 # theme, so it is measured with GTK itself on the test display: a menu bar of the same titles.
 _MENUBAR_PROBE = r"""
@@ -322,8 +579,8 @@ class Shell:
         return os.path.join(self.config, IDENTIFIER, ".window-state.json")
 
     def env(self):
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("QV_", "XDG_", "DBUS_", "WEBKIT_"))}
-        env.update(self.desktop.env)
+        env = {k: v for k, v in self.desktop.client_env().items()
+               if not k.startswith(("QV_", "XDG_", "DBUS_", "WEBKIT_")) or k in self.desktop.env}
         env.update({
             "HOME": self.home,
             "XDG_CONFIG_HOME": self.config,
@@ -411,20 +668,11 @@ class Shell:
         return [pid] if isinstance(pid, int) and pid_alive(pid) else []
 
     def wait_window(self, timeout=20):
-        def find():
-            out = self.desktop.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)])
-            ids = [w for w in out.split() if w.strip()]
-            for w in ids:
-                if self.desktop.run(["xdotool", "getwindowname", w]).strip().startswith("Quorvel"):
-                    return w
-            return None
-        return wait_for(find, timeout, what="the shell's window")
+        return wait_for(lambda: self.desktop.find_window(self.proc.pid), timeout, what="the shell's window")
 
     def geometry(self, window=None):
         """(x, y, width, height) of the window's client area in root coordinates."""
-        out = self.desktop.run(["xwininfo", "-id", str(window or self.window)], check=True)
-        val = lambda key: int(re.search(rf"{key}:\s+(-?\d+)", out).group(1))
-        return (val("Absolute upper-left X"), val("Absolute upper-left Y"), val("Width"), val("Height"))
+        return self.desktop.geometry(window or self.window)
 
     def page_top(self):
         """Where the page begins inside the window's client area (below the menu bar)."""
@@ -437,8 +685,10 @@ class Shell:
         return (x, y + top, w, h - top)
 
     def viewable(self, window=None):
-        out = self.desktop.run(["xwininfo", "-id", str(window or self.window)])
-        return "Map State: IsViewable" in out
+        return self.desktop.viewable(window or self.window)
+
+    def focused(self):
+        return self.desktop.focused(self.window)
 
     def menu_open(self):
         """True when one of the shell's pop-up windows (a context menu) is on screen."""
@@ -455,7 +705,18 @@ class Shell:
         return self.desktop.run(["xprop", "-id", str(window or self.window), "_NET_WM_STATE"])
 
     def fullscreen(self):
-        return "_NET_WM_STATE_FULLSCREEN" in self.net_wm_state()
+        return self.desktop.is_fullscreen(self.window)
+
+    def stderr_texts(self):
+        """What each copy of the shell started here wrote to its standard streams, oldest first."""
+        out = []
+        for i in range(1 + len(self.others)):
+            try:
+                with open(os.path.join(self.home, f"stderr-{i}.txt"), encoding="utf-8", errors="replace") as f:
+                    out.append(f.read())
+            except FileNotFoundError:
+                pass
+        return out
 
     def processes(self):
         """Running copies of the shell that use this shell's data directory."""
@@ -562,10 +823,23 @@ class ShellTestCase(unittest.TestCase):
     dbus = True
 
     @classmethod
+    def on_this_desktop(cls, name):
+        return DESKTOP_KIND == "x11" or getattr(getattr(cls, name), "on_wayland", False) or \
+            getattr(cls, "on_wayland", False)
+
+    @classmethod
     def setUpClass(cls):
         if not os.access(SHELL_BIN, os.X_OK):
             raise unittest.SkipTest(f"shell not built: {SHELL_BIN}")
-        cls.desktop = Desktop(dbus=cls.dbus).start()
+        names = [n for n in unittest.TestLoader().getTestCaseNames(cls)]
+        if not any(cls.on_this_desktop(n) for n in names):
+            raise unittest.SkipTest(f"no test of {cls.__name__} runs on {DESKTOP_KIND}")
+        cls.desktop = make_desktop(dbus=cls.dbus).start()
+
+    def setUp(self):
+        if not self.on_this_desktop(self._testMethodName):
+            self.skipTest("X11 only")
+        super().setUp()
 
     @classmethod
     def tearDownClass(cls):

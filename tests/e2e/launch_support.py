@@ -151,7 +151,7 @@ class LaunchShell(Shell):
     # ---- the window ----
 
     def title(self):
-        return self.desktop.run(["xdotool", "getwindowname", self.window]).strip()
+        return self.desktop.title(self.window)
 
     def screenshot(self, name):
         return self.desktop.screenshot(os.path.join(self.home, name))

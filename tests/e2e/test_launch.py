@@ -5,7 +5,7 @@ import os
 import signal
 import time
 
-from harness import wait_for
+from harness import both_desktops, wait_for
 from launch_support import (HANDOVER_SERVED, ISOLATED, REPEATED_EXIT, SUP_READY, SUP_SPAWNED,
                             SUP_SPLASH_SET, SUP_START, TITLE_NOT_ISOLATED, LaunchTestCase)
 
@@ -68,6 +68,7 @@ class ConsoleTest(LaunchTestCase):
                     pass
         self.assertEqual(holders, [])
 
+    @both_desktops
     def test_title_and_console_address_follow_the_gateway_answers(self):
         cases = [
             # (demo answers, title, isolation as logged, console receives the token)

@@ -11,7 +11,7 @@ import time
 import unittest
 
 import texts
-from harness import SHELL_BIN, ShellTestCase, wait_for
+from harness import FAKE_GATEWAY, SHELL_BIN, ActivationClient, Shell, ShellTestCase, both_desktops, make_desktop, wait_for
 
 
 
@@ -39,6 +39,7 @@ class WindowTest(ShellTestCase):
     def close(self, shell):
         shell.desktop.request_close(shell.window)
 
+    @both_desktops
     def test_first_launch_size_splash_page_and_minimum(self):
         shell = self.splash_shell().start()
         x, y, w, h = shell.geometry()
@@ -49,7 +50,7 @@ class WindowTest(ShellTestCase):
             return shell.desktop.colours_in(png, (x, y, w, h)) > 40  # the mark and its text, not a blank window
         wait_for(splash_drawn, 15, step=0.3, what="the splash page on screen")
 
-        shell.desktop.xdotool("windowsize", shell.window, 300, 200)
+        shell.desktop.resize(shell.window, 300, 200)
         time.sleep(0.8)
         _, _, w, h = shell.geometry()
         self.assertGreaterEqual(w, 720)
@@ -87,6 +88,7 @@ class WindowTest(ShellTestCase):
         time.sleep(0.5)
         self.assertEqual(again.geometry(), before)
 
+    @both_desktops
     def test_close_hides_and_a_second_launch_brings_it_back(self):
         shell = self.splash_shell().start()
         self.close(shell)
@@ -99,7 +101,10 @@ class WindowTest(ShellTestCase):
         shell.wait_log(SHOW)
         wait_for(shell.viewable, 5, what="the window to come back")
         self.assertEqual(shell.processes(), [shell.proc.pid])
+        # The second copy left the bus cleanly.
+        self.assertNotIn("GLib-GIO-WARNING", shell.stderr_texts()[1])
 
+    @both_desktops
     def test_reopen_shows_the_hidden_window(self):
         shell = self.splash_shell().start()
         self.close(shell)
@@ -114,6 +119,7 @@ class WindowTest(ShellTestCase):
         shell.desktop.set_fullscreen(shell.window, True)
         wait_for(shell.fullscreen, 5, what="full screen")
 
+    @both_desktops
     def test_close_in_full_screen_leaves_it_first(self):
         shell, _ = self.fake_shell()
         shell.start()
@@ -148,6 +154,7 @@ class WindowTest(ShellTestCase):
         self.close(shell)
         shell.wait_log(HIDE_PLAIN)
 
+    @both_desktops
     def test_exit_requests_end_the_shell_and_its_gateway(self):
         for request in ("ctrl+q", signal.SIGTERM, signal.SIGHUP):
             with self.subTest(request=str(request)):
@@ -191,6 +198,80 @@ class WindowTest(ShellTestCase):
         self.assertTrue(res.stderr.startswith(texts.app.kBuildFailed), res.stderr)
 
 
+def saved_state(shell):
+    try:
+        with open(shell.state_path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+class StateAcrossDesktopsTest(ShellTestCase):
+    """One state file for X11 and Wayland sessions: Wayland tells a window neither where it is nor
+    whether it is a tile, and what it writes must not mislead the next X11 session. Runs in the
+    Wayland run, with an X11 desktop beside the Wayland one."""
+
+    def setUp(self):
+        super().setUp()
+        if self.desktop.kind != "wayland":
+            self.skipTest("needs the Wayland run")
+
+    def splash_shell(self, desktop, home=None):
+        shell, _ = self.fake_shell(QV_E2E_NEVER_READY="1", home=home)
+        if desktop is not self.desktop:
+            shell.desktop = desktop
+        return shell
+
+    def resize_and_wait(self, shell, width, height):
+        shell.desktop.resize(shell.window, width, height)
+        wait_for(lambda: (saved_state(shell) or {}).get("width") == width, 5, what=f"width {width} saved")
+
+    @both_desktops
+    def test_a_state_written_on_wayland_keeps_the_window_off_the_corner_on_x11(self):
+        x11 = make_desktop(kind="x11").start()
+        self.addCleanup(x11.stop)
+
+        # First run on Wayland: the size is saved, no place (the toolkit would say 0,0).
+        wl = self.splash_shell(self.desktop).start()
+        self.resize_and_wait(wl, 900, 640)
+        wl.stop()
+        self.assertNotIn("x", saved_state(wl))
+
+        # On X11 the window opens centred, then the user moves it.
+        xs = self.splash_shell(x11, home=wl.home).start()
+        x, y, w, h = xs.geometry()
+        self.assertEqual((w, h), (900, 640))
+        self.assertNotEqual((x, y), (0, 0))
+        x11.xdotool("windowmove", xs.window, 140, 90)
+        wait_for(lambda: (saved_state(xs) or {}).get("x") == 140, 5, what="the new place saved")
+        placed = xs.geometry()
+        xs.stop()
+
+        # Wayland again: a new size; the place from X11 stays in the file.
+        wl2 = self.splash_shell(self.desktop, home=wl.home).start()
+        self.resize_and_wait(wl2, 1000, 700)
+        wl2.stop()
+        self.assertEqual((saved_state(wl2)["x"], saved_state(wl2)["y"]), (140, 90))
+
+        xs2 = self.splash_shell(x11, home=wl.home).start()
+        time.sleep(0.5)
+        self.assertEqual(xs2.geometry(), (placed[0], placed[1], 1000, 700))
+
+    @both_desktops
+    def test_a_tile_is_not_saved_as_maximized(self):
+        shell = self.splash_shell(self.desktop).start()
+        # Two tiles side by side: the compositor tells GTK 3 each is "maximized".
+        cover = ActivationClient(self.desktop)
+        self.addCleanup(cover.close)
+        self.desktop.swaymsg('[title="^activation-client$"] floating disable')
+        self.desktop.command(shell.window, "floating disable")
+        wait_for(lambda: shell.geometry()[2] <= 800, 5, what="the window tiled")
+        shell.stop()  # the quit saves the state once more
+        after = saved_state(shell)
+        self.assertFalse(after["maximized"], after)
+        self.assertEqual((after["width"], after["height"]), (1180, 780), "a tile's size is not the window's own")
+
+
 class NoSessionBusTest(ShellTestCase):
     """Without a session bus, a lock file and a local socket keep the shell single."""
 
@@ -206,6 +287,7 @@ class NoSessionBusTest(ShellTestCase):
         shell.wait_log(SHOW)
         wait_for(shell.viewable, 5, what="the window to come back")
         self.assertEqual(shell.processes(), [shell.proc.pid])
+        self.assertNotIn("GLib-GIO-WARNING", shell.stderr_texts()[1])
 
 
 if __name__ == "__main__":

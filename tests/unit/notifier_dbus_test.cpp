@@ -7,6 +7,7 @@
 
 #include "core/texts.h"
 #include "platform/gtk/gtk.desktop.h"
+#include "platform/gtk/gtk.shell.h"
 #include "support/dbus_bus.h"
 
 using namespace std::chrono_literals;
@@ -297,6 +298,42 @@ TEST(NotifierDbus, ReplaceByKindClearAndClick) {
   calls = notify_calls(*mock);
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[4].replaces, 0u);
+}
+
+namespace {
+
+void emit(DbusMock& mock, const char* member, std::uint32_t id, const char* text) {
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
+  g_variant_builder_add(&args, "v", g_variant_new_uint32(id));
+  g_variant_builder_add(&args, "v", g_variant_new_string(text));
+  if (GVariant* r = mock.call("org.freedesktop.DBus.Mock", "EmitSignal",
+                              g_variant_new("(sssav)", kIface, member, "us", &args)))
+    g_variant_unref(r);
+}
+
+}  // namespace
+
+// The server's activation token (sent just before the click) is what brings the window forward on
+// Wayland: each click gets the token of its own notification, once, and only while it runs.
+TEST(NotifierDbus, AClickCarriesTheActivationTokenOfItsNotification) {
+  auto mock = notification_daemon();
+  Lines lines;
+  std::vector<std::string> held;  // the token a present() would use, at each click
+  auto n = gtk::Notifier::create({nullptr, [&] { held.push_back(gtk::held_activation_token()); }, lines.fn()}, kId);
+  ASSERT_TRUE(pump_until([&] { return lines.count(f(tx::kAuthResult, tx::kAllowed)) == 1; }));
+  ASSERT_TRUE(n->post(kApprovals));
+  ASSERT_TRUE(n->post(kInbox));
+  ASSERT_TRUE(pump_until([&] { return lines.count(f(tx::kAccepted, "qv-inbox")) == 1; }));
+
+  emit(*mock, "ActivationToken", 1, "token-of-1");
+  emit(*mock, "ActivationToken", 2, "token-of-2");
+  emit(*mock, "ActionInvoked", 2, "default");
+  emit(*mock, "ActionInvoked", 2, "default");  // its token was used up
+  emit(*mock, "ActionInvoked", 1, "default");
+  ASSERT_TRUE(pump_until([&] { return held.size() == 3; }));
+  EXPECT_EQ(held, (std::vector<std::string>{"token-of-2", "", "token-of-1"}));
+  EXPECT_EQ(gtk::held_activation_token(), "");
 }
 
 TEST(NotifierDbus, TheServerRefusingANoticeIsLogged) {

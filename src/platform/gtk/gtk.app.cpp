@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "platform/gtk/gtk.desktop.h"
 #include "platform/gtk/gtk.shell.h"
@@ -35,7 +36,7 @@ void drop_task(gpointer data) { delete static_cast<Task*>(data); }
 
 class GtkApp final : public App {
  public:
-  explicit GtkApp(Hooks hooks) : hooks_(std::move(hooks)) {}
+  GtkApp(Hooks hooks, std::string launch_token) : hooks_(std::move(hooks)), launch_token_(std::move(launch_token)) {}
 
   Result<std::shared_ptr<Window>> create_window(const WindowSpec& wspec) override {
     if (!on_main_thread()) {
@@ -187,12 +188,55 @@ class GtkApp final : public App {
     }
   }
 
+  // The toolkit sends a DESKTOP_STARTUP_ID along by itself; a token under the newer name goes
+  // into the same field of the call, which the primary's toolkit hands to the display.
+  void ask_primary_to_show() {
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp_));
+    if (launch_token_.empty() || !bus) {
+      g_action_group_activate_action(G_ACTION_GROUP(gapp_), "show-main", nullptr);
+      return;
+    }
+    GVariantBuilder data;
+    g_variant_builder_init(&data, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&data, "{sv}", "desktop-startup-id", g_variant_new_string(launch_token_.c_str()));
+    g_variant_builder_add(&data, "{sv}", "activation-token", g_variant_new_string(launch_token_.c_str()));
+    GVariant* params = g_variant_new("(s@av@a{sv})", "show-main", g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
+                                     g_variant_builder_end(&data));
+    GError* err = nullptr;
+    GVariant* ret = g_dbus_connection_call_sync(bus, g_application_get_application_id(G_APPLICATION(gapp_)),
+                                                g_application_get_dbus_object_path(G_APPLICATION(gapp_)),
+                                                "org.gtk.Actions", "Activate", params, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (ret) {
+      g_variant_unref(ret);
+    } else {
+      g_clear_error(&err);
+      g_action_group_activate_action(G_ACTION_GROUP(gapp_), "show-main", nullptr);
+    }
+  }
+
+  // A copy that is not the primary one leaves: only g_application_run takes an application off
+  // the bus (after flushing what it sent), so it runs once with nothing to do instead of activating.
+  void hand_over() {
+    // Nothing of the shell runs in this copy, not even an exit request that arrives meanwhile.
+    for (guint id : signal_sources_) g_source_remove(id);
+    signal_sources_.clear();
+    g_signal_connect(gapp_, "handle-local-options", G_CALLBACK(+[](GApplication*, GVariantDict*, gpointer) -> gint {
+                       return 0;
+                     }),
+                     nullptr);
+    g_application_run(G_APPLICATION(gapp_), 0, nullptr);
+    g_object_unref(gapp_);
+  }
+
   static void on_activate(GApplication*, gpointer self);
   static void on_show_action(GSimpleAction*, GVariant*, gpointer self);
   static void on_quit_action(GSimpleAction*, GVariant*, gpointer self);
   static gboolean on_signal(gpointer self);
 
   Hooks hooks_;
+  std::string launch_token_;  // XDG_ACTIVATION_TOKEN of this launch
+  std::vector<guint> signal_sources_;
   GtkApplication* gapp_ = nullptr;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<NativeWindow>> windows_;
@@ -243,7 +287,7 @@ Result<int> GtkApp::run() {
   // First of all, so that a request during start-up (connecting to the display and the bus takes a
   // while) is not the default instant death; it is handled once the loop dispatches it, after the
   // setup hook.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, this);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal_sources_.push_back(g_unix_signal_add(sig, on_signal, this));
   if (!gtk_init_check(nullptr, nullptr)) return Err{"无法连接到图形显示"};
   const std::string id(config::identifier);
   identify_application(id);
@@ -270,19 +314,17 @@ Result<int> GtkApp::run() {
     return Err{text};
   }
   if (g_application_get_is_remote(G_APPLICATION(gapp_))) {
-    // A copy is running: it shows its window; this one ends.
-    g_action_group_activate_action(G_ACTION_GROUP(gapp_), "show-main", nullptr);
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp_))) {
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    }
-    g_object_unref(gapp_);
+    // A copy is running: it shows its window (with the launcher's token, without which Wayland
+    // keeps it behind); this one ends.
+    ask_primary_to_show();
+    hand_over();
     return 0;
   }
   if (!g_application_get_dbus_connection(G_APPLICATION(gapp_))) {
     auto role = InstanceLock::Role::Unavailable;
     instance_ = InstanceLock::acquire(id, role);
     if (role == InstanceLock::Role::Secondary) {
-      g_object_unref(gapp_);
+      hand_over();
       return 0;
     }
     if (instance_) instance_->listen([this] { on_show_action(nullptr, nullptr, this); });
@@ -329,10 +371,18 @@ namespace qv::platform {
 
 Result<int> run_gtk(Hooks hooks) {
   gtk::g_main_thread = std::this_thread::get_id();
+  // A launcher's activation token under its newer name, which GTK 3 does not know (it reads the
+  // older DESKTOP_STARTUP_ID when the library loads, and clears it for the children). Ours to
+  // pass on, and not for the gateway to inherit.
+  std::string launch_token;
+  if (const char* token = getenv("XDG_ACTIVATION_TOKEN")) {
+    launch_token = token;
+    unsetenv("XDG_ACTIVATION_TOKEN");
+  }
   // Software rendering without the compositing path starts faster and holds less memory on
   // machines without a GPU; a user's own setting wins.
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-  gtk::GtkApp app(std::move(hooks));
+  gtk::GtkApp app(std::move(hooks), std::move(launch_token));
   return app.run();
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/texts.h"
 #include "platform/gtk/gtk.desktop.h"
+#include "platform/gtk/gtk.shell.h"
 
 namespace qv::platform::gtk {
 
@@ -42,7 +43,7 @@ struct Notifier::State {
   guint server_watch = 0;
   bool server_looked = false;  // main context only: the name watch has answered once
   GDBusConnection* bus = nullptr;
-  guint sub_action = 0, sub_closed = 0;
+  guint sub_action = 0, sub_closed = 0, sub_token = 0;
 
   std::mutex mu;  // guards everything below
   Auth auth = Auth::Waiting;
@@ -53,6 +54,8 @@ struct Notifier::State {
   bool server_present = false;
   bool markup = false;  // the server reads bodies as markup
   std::map<std::string, Shown> shown;
+  // The desktop's activation token of a notification, sent just before its click (by server id).
+  std::map<std::uint32_t, std::string> tokens;
 
   ~State() {
     if (bus) g_object_unref(bus);
@@ -238,9 +241,31 @@ void on_action(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
       if (s.server_id != 0 && s.server_id == server_id) ours = id;
     }
   }
+  std::string token;
+  {
+    std::lock_guard g(st->mu);
+    if (auto it = st->tokens.find(server_id); it != st->tokens.end()) {
+      token = std::move(it->second);
+      st->tokens.erase(it);
+    }
+  }
   if (ours.empty()) return;  // another program's notification
   st->log(fmt::format(fmt::runtime(t::kClicked), ours));
+  // Without the token a Wayland compositor refuses to bring the window forward.
+  hold_activation_token(token);
   if (st->setup.click) st->setup.click();
+  hold_activation_token({});
+}
+
+void on_activation_token(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                         gpointer data) {
+  auto st = static_cast<WeakState*>(data)->lock();
+  if (!st || !g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) return;
+  std::uint32_t server_id = 0;
+  const gchar* token = nullptr;
+  g_variant_get(params, "(u&s)", &server_id, &token);
+  std::lock_guard g(st->mu);
+  st->tokens[server_id] = token;
 }
 
 void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
@@ -253,6 +278,7 @@ void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
   for (auto& [id, s] : st->shown) {
     if (s.server_id == server_id) s.server_id = 0;
   }
+  st->tokens.erase(server_id);
 }
 
 void drop_weak(gpointer data) { delete static_cast<WeakState*>(data); }
@@ -277,8 +303,8 @@ void on_server_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpoi
   ask_server(st, epoch);
 }
 
-// Until a server is back, posts wait in the queue. The ids of shown notices belonged to the server
-// that went.
+// Until a server is back, posts wait in the queue. The ids of shown notices (and the activation
+// tokens kept for them) belonged to the server that went.
 void on_server_vanished(GDBusConnection*, const gchar*, gpointer data) {
   auto st = static_cast<WeakState*>(data)->lock();
   if (!st) return;
@@ -293,6 +319,7 @@ void on_server_vanished(GDBusConnection*, const gchar*, gpointer data) {
       s.server_id = 0;
       s.close_wanted = false;
     }
+    st->tokens.clear();
   }
   if (!st->server_looked) {
     st->log(t::kNoServer);
@@ -319,6 +346,9 @@ std::unique_ptr<Notifier> Notifier::create(NotifierSetup setup, Identity id) {
                                                       G_DBUS_SIGNAL_FLAGS_NONE, on_action, new WeakState(st), drop_weak);
   st->sub_closed = g_dbus_connection_signal_subscribe(st->bus, kName, kIface, "NotificationClosed", kPath, nullptr,
                                                       G_DBUS_SIGNAL_FLAGS_NONE, on_closed, new WeakState(st), drop_weak);
+  st->sub_token = g_dbus_connection_signal_subscribe(st->bus, kName, kIface, "ActivationToken", kPath, nullptr,
+                                                     G_DBUS_SIGNAL_FLAGS_NONE, on_activation_token,
+                                                     new WeakState(st), drop_weak);
   // Started on demand where the desktop has it installed as a bus service.
   st->server_watch = g_bus_watch_name_on_connection(st->bus, kName, G_BUS_NAME_WATCHER_FLAGS_AUTO_START,
                                                     on_server_appeared, on_server_vanished, new WeakState(st),
@@ -331,6 +361,7 @@ Notifier::~Notifier() {
   if (st_->bus) {
     g_dbus_connection_signal_unsubscribe(st_->bus, st_->sub_action);
     g_dbus_connection_signal_unsubscribe(st_->bus, st_->sub_closed);
+    g_dbus_connection_signal_unsubscribe(st_->bus, st_->sub_token);
   }
 }
 

@@ -49,6 +49,14 @@ class NativeWindow : public Window {
   virtual void perform(Predefined what) = 0;
 };
 
+// Main thread: the desktop's activation token for the next time a window is brought forward
+// (empty: none). A Wayland compositor lets a window take the focus only with a token it handed
+// out; X11 goes by the server time instead.
+void hold_activation_token(const std::string& token);
+std::string held_activation_token();
+// Whether the display tells where a toplevel is and lets it be placed (X11 does, Wayland not).
+bool positions_known();
+
 // Creates a toplevel with its web view on the main thread and starts loading the start page.
 Result<std::shared_ptr<NativeWindow>> make_window(GtkApplication* app, const WindowSpec& wspec,
                                                   std::function<std::optional<CommandReply>(const std::string&)> command);

@@ -9,11 +9,16 @@
 #include <gdk/gdkx.h>
 #undef Status  // Xlib's macro would swallow our result type
 #endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 namespace qv::platform::gtk {
 namespace {
 
 constexpr const char* kLogDomain = "quorvel";
+
+std::string g_activation_token;  // main thread
 
 // Ctrl+Z, Ctrl+Shift+Z, Ctrl+X, Ctrl+C, Ctrl+V, Ctrl+A.
 bool editing_key(const GdkEventKey* ev) {
@@ -116,6 +121,14 @@ class GtkWin final : public NativeWindow {
     // background thread (second launch, notification) through.
     GdkWindow* gw = gtk_widget_get_window(win_);
     if (gw && GDK_IS_X11_WINDOW(gw)) stamp = gdk_x11_get_server_time(gw);
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+    // The focus request carries the token of the click (or of a launcher, which the toolkit
+    // already holds); without one GDK asks for its own, which a window in the back never gets.
+    GdkDisplay* display = gtk_widget_get_display(win_);
+    if (!g_activation_token.empty() && GDK_IS_WAYLAND_DISPLAY(display)) {
+      gdk_wayland_display_set_startup_notification_id(display, g_activation_token.c_str());
+    }
 #endif
     gtk_window_present_with_time(GTK_WINDOW(win_), stamp);
   }
@@ -376,6 +389,17 @@ Status GtkWin::build(GtkApplication* app,
 }
 
 }  // namespace
+
+void hold_activation_token(const std::string& token) { g_activation_token = token; }
+std::string held_activation_token() { return g_activation_token; }
+
+bool positions_known() {
+#ifdef GDK_WINDOWING_X11
+  return GDK_IS_X11_DISPLAY(gdk_display_get_default());
+#else
+  return false;
+#endif
+}
 
 Result<std::shared_ptr<NativeWindow>> make_window(
     GtkApplication* app, const WindowSpec& wspec,

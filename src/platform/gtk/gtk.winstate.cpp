@@ -36,6 +36,22 @@ bool on_some_monitor(int x, int y, int w, int h) {
   return false;
 }
 
+constexpr GdkWindowState kTiled = static_cast<GdkWindowState>(
+    GDK_WINDOW_STATE_TILED | GDK_WINDOW_STATE_TOP_TILED | GDK_WINDOW_STATE_RIGHT_TILED |
+    GDK_WINDOW_STATE_BOTTOM_TILED | GDK_WINDOW_STATE_LEFT_TILED);
+
+// A tiling compositor reports a tile to GTK 3 as maximized (its xdg-shell predates the tiled
+// states), so on Wayland a maximized report counts only for a window that covers its monitor,
+// less a panel's or a dock's strip. A lone tile that fills the screen passes: it looks and acts
+// like a maximized window.
+bool fills_monitor(GdkWindow* gw, int w, int h) {
+  GdkMonitor* mon = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
+  if (!mon) return true;
+  GdkRectangle r;
+  gdk_monitor_get_workarea(mon, &r);
+  return w * 10 >= r.width * 9 && h * 10 >= r.height * 9;
+}
+
 }  // namespace
 
 std::filesystem::path window_state_file() {
@@ -105,7 +121,8 @@ void apply_window_state(GtkWindow* w, const std::optional<WinState>& saved, int 
     return;
   }
   gtk_window_set_default_size(w, saved->width, saved->height);
-  if (saved->x && saved->y && on_some_monitor(*saved->x, *saved->y, saved->width, saved->height)) {
+  // Where the display places windows itself (Wayland), a saved place is kept for X11 but unused.
+  if (positions_known() && saved->x && saved->y && on_some_monitor(*saved->x, *saved->y, saved->width, saved->height)) {
     gtk_window_move(w, *saved->x, *saved->y);
   } else {
     gtk_window_set_position(w, GTK_WIN_POS_CENTER);
@@ -129,16 +146,23 @@ void StateKeeper::capture() {
   if (!gtk_widget_get_visible(GTK_WIDGET(win_))) return;
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win_));
   const auto state = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
-  st_.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  int w = 0, h = 0;
+  gtk_window_get_size(win_, &w, &h);
+  const bool tiled = (state & kTiled) != 0 || (state & GDK_WINDOW_STATE_MAXIMIZED && !positions_known() &&
+                                               gw && !fills_monitor(gw, w, h));
+  st_.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0 && !tiled;
   st_.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-  // Size and position are those of the normal window, so un-maximizing after a restart works.
-  if (!st_.maximized && !st_.fullscreen && !(state & GDK_WINDOW_STATE_ICONIFIED)) {
-    int w = 0, h = 0, x = 0, y = 0;
-    gtk_window_get_size(win_, &w, &h);
-    gtk_window_get_position(win_, &x, &y);
-    if (w > 0 && h > 0) {
-      st_.width = w;
-      st_.height = h;
+  // Size and position are those of the normal window, so un-maximizing after a restart works; a
+  // tile's size is the compositor's layout, not the user's choice.
+  if (!(state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED | kTiled)) &&
+      w > 0 && h > 0) {
+    st_.width = w;
+    st_.height = h;
+    // Wayland hides a window's place from it (the toolkit answers 0,0): the last place known
+    // from X11 stays in the file instead.
+    if (positions_known()) {
+      int x = 0, y = 0;
+      gtk_window_get_position(win_, &x, &y);
       st_.x = x;
       st_.y = y;
     }
@@ -163,7 +187,7 @@ void StateKeeper::save_now() {
 }
 
 void StateKeeper::restore_position() {
-  if (st_.maximized || st_.fullscreen || !st_.x || !st_.y) return;
+  if (!positions_known() || st_.maximized || st_.fullscreen || !st_.x || !st_.y) return;
   gtk_window_move(win_, *st_.x, *st_.y);
 }
 
