@@ -501,20 +501,23 @@ class UpdateTest(LaunchTestCase):
                 with self.subTest(moment, round=round):
                     self.b.serve(offer)
                     shell = InstalledShell(self.desktop, exe)
-                    self.addCleanup(shell.stop)
-                    shell.start()
-                    self.desktop.key(self.dialog(T.kTitleNew), "Return")  # "现在更新"
-                    when(shell)
-                    time.sleep(delay)
-                    pid = shell.proc.pid
-                    os.kill(pid, signal.SIGTERM)
-                    harness.wait_for(lambda: not processes_of(exe, [pid]), GRACE, step=0.1,
-                                     what=f"every process of the installed copy gone; log:\n{shell.log()}")
-                    self.assertEqual(shell.proc.wait(1), 0)
-                    self.assertIn(texts.shell.kQuitDone, shell.log_lines())
-                    time.sleep(1)  # a restart would have come by now
-                    self.assertEqual(processes_of(exe, [pid]), [])
-                    self.assertNotIn(T.kLogQuieting, shell.log_lines())
+                    try:
+                        shell.start()
+                        self.desktop.key(self.dialog(T.kTitleNew), "Return")  # "现在更新"
+                        when(shell)
+                        time.sleep(delay)
+                        pid = shell.proc.pid
+                        os.kill(pid, signal.SIGTERM)
+                        harness.wait_for(lambda: not processes_of(exe, [pid]), GRACE, step=0.1,
+                                         what=f"every process of the installed copy gone; log:\n{shell.log()}")
+                        self.assertEqual(shell.proc.wait(1), 0)
+                        self.assertIn(texts.shell.kQuitDone, shell.log_lines())
+                        time.sleep(1)  # a restart would have come by now
+                        self.assertEqual(processes_of(exe, [pid]), [])
+                        self.assertNotIn(T.kLogQuieting, shell.log_lines())
+                    finally:
+                        # A copy left behind would hold the single instance for the next round.
+                        shell.stop()
         self.assertEqual(sorted(os.listdir(apps)), ["Quorvel.app"])
 
     def test_running_tasks_are_asked_about_and_cancel_installs_nothing(self):
