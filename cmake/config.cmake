@@ -68,6 +68,14 @@ endif()
 if(QV_UPDATER_CA_FILE_VALUE MATCHES "[\"\n]" OR QV_UPDATER_CA_FILE_VALUE MATCHES "\\\\")
   message(FATAL_ERROR "QV_UPDATER_CA_FILE: a path without quotes, backslashes or line breaks, please")
 endif()
+# An extra authority widens whom the update client trusts; a build that could be shipped must trust
+# the system's store alone. Only Debug builds and test packages may carry one.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" _build_type)
+if(NOT QV_UPDATER_CA_FILE_VALUE STREQUAL "" AND NOT QV_TEST_FAULTS AND NOT _build_type STREQUAL "DEBUG")
+  message(FATAL_ERROR "QV_UPDATER_CA_FILE is for test builds only: outside a Debug build, an extra certificate "
+                      "authority needs -DQV_TEST_FAULTS=ON (a test package, never a release); leave "
+                      "QV_UPDATER_CA_FILE empty for anything you ship")
+endif()
 # The plugin configuration as the shell reads it: {"updater": {"endpoints": [...], "pubkey": "..."}}.
 set(_updater "{}")
 string(JSON _updater SET "${_updater}" endpoints "${QV_UPDATER_ENDPOINTS_VALUE}")

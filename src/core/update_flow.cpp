@@ -93,7 +93,7 @@ std::string DownloadError::log_text() const {
 DownloadResult download_capped(const update_client::Client& client, update_client::Update& update,
                                const WatchLimits& limits, const ProgressFn& report) {
   using clock = std::chrono::steady_clock;
-  update.timeout = kPackageTimeout;
+  update.timeout = std::chrono::ceil<std::chrono::seconds>(limits.total) + kTransferMargin;
   const auto progress = std::make_shared<Progress>();
   const auto outcome = std::make_shared<TaskOutcome>();
   const auto cap = limits.max_bytes;

@@ -45,6 +45,9 @@ struct DownloadError {
 
 inline constexpr std::uint64_t kMaxPackageBytes = 314'572'800;  // 300 MiB; exactly this passes
 inline constexpr std::chrono::seconds kPackageTimeout{3600};
+// How much longer than the watchdog's total the transfer itself may take: the watchdog must be the
+// one that stops a slow download, so that the user is told it was too slow, not that it failed.
+inline constexpr std::chrono::seconds kTransferMargin{60};
 
 struct WatchLimits {
   std::uint64_t max_bytes = kMaxPackageBytes;
@@ -59,9 +62,10 @@ using DownloadResult = std::variant<update_client::Bytes, DownloadError>;
 // at every watchdog turn.
 using ProgressFn = std::function<void(std::uint64_t received, std::uint64_t declared)>;
 
-// Sets the record's time-out to 3600 s, downloads and verifies the package on a task of its own
-// and watches it every turn: more than `max_bytes` received or announced, no byte for longer than
-// `stall`, or longer than `total` in all stop it. Tests shorten the limits; the shell never does.
+// Sets the record's time-out to `total` plus `kTransferMargin` (3660 s for the shell), downloads and
+// verifies the package on a task of its own and watches it every turn: more than `max_bytes`
+// received or announced, no byte for longer than `stall`, or longer than `total` in all stop it.
+// Tests shorten the limits; the shell never does.
 DownloadResult download_capped(const update_client::Client& client, update_client::Update& update,
                                const WatchLimits& limits = {}, const ProgressFn& progress = {});
 

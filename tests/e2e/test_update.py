@@ -31,6 +31,7 @@ PROMPT = T.kPromptBase.format("0.4.2", "0.4.1") + T.kPromptNotes + "修复了崩
 # A manifest that offers nothing newer than the installed 0.4.1.
 UP_TO_DATE = {"version": "0.4.1", "url": "https://127.0.0.1/none", "signature": "c2ln"}
 IDLE = {"overview": {"counts": {"running": 0, "queued": 0}}}
+GRACE = 15  # seconds: the quit's grace for the gateway, the longest a quit may take
 
 
 def fill(template, *values):
@@ -41,6 +42,36 @@ def pattern(template):
     """A whole line of `template`, each placeholder a group."""
     return re.compile("^" + "".join("(.*)" if part == "{}" else re.escape(part)
                                     for part in re.split(r"(\{\})", template)) + "$")
+
+
+GATEWAY_TAG = "QV_GATEWAY_TAG"  # src/core/guardian.h: what every gateway of a shell carries
+
+
+def processes_of(exe, shell_pids):
+    """Live processes of one installed copy: whatever runs its executable (a shell, its guardian, a
+    relaunched copy), a restart waiting to exec it, and whatever carries the gateway tag of one of
+    the shells `shell_pids` (their gateways and anything those started)."""
+    tags = tuple(f"{GATEWAY_TAG}={pid}-".encode() for pid in shell_pids)
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        state = harness.proc_stat(entry)
+        if not state or state[0] in "ZX":
+            continue
+        try:
+            if os.readlink(f"/proc/{entry}/exe") == exe:
+                found.append(int(entry))
+                continue
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read().split(b"\0")
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
+        except OSError:
+            continue
+        if exe.encode() in cmdline or any(v.startswith(tags) for v in environ):
+            found.append(int(entry))
+    return found
 
 
 def port_free(port):
@@ -437,6 +468,57 @@ class UpdateTest(LaunchTestCase):
         shell.proc = None
         shell.start()
         harness.wait_for(lambda: shell.ready_count() >= 2, 60, what="the console of the next start")
+
+    def test_a_quit_at_any_step_of_a_refused_update_ends_every_process(self):
+        """SIGTERM during the download, while the guard checks the package, at its verdict and
+        around the refusal dialog: every time, the shell, its guardian and its gateway are gone
+        within the gateway's grace, and nothing starts again."""
+        apps, exe = self.install()
+        self.addCleanup(self.b.serve)
+        manifest, _ = self.b.manifest()
+        package = os.path.join(self.b.files, self.b.name)
+
+        def variant(**changes):
+            m = json.loads(json.dumps(manifest))
+            m["platforms"][f"linux-{platform.machine()}"].update(changes)
+            return m
+
+        trickle = variant(url=f"https://127.0.0.1:{self.b.port}/trickle/200")
+        refused = variant(signature=self.b.sign(package, f"Quorvel_9.9.9_{platform.machine()}.app.tar.gz"))
+        logged = lambda text: lambda shell: shell.wait_log(text, timeout=120)
+        dialog = lambda shell: self.dialog(T.kTitleUpdate, timeout=120)
+        moments = [
+            # (moment, what the server offers, what the signal waits for, then how long)
+            ("download starting", trickle, logged(T.kLogDownloading), 0),
+            ("download under way", trickle, logged(T.kLogDownloading), 1.0),
+            ("guard checking", refused, logged(texts.prefix(T.kLogDownloaded)), 0),
+            ("verdict", refused, logged(texts.prefix(texts.update_guard.kLogRejected)), 0),
+            ("dialog opening", refused, dialog, 0),
+            ("dialog open", refused, dialog, 0.5),
+        ]
+        for round in range(2):
+            for moment, offer, when, delay in moments:
+                with self.subTest(moment, round=round):
+                    self.b.serve(offer)
+                    shell = InstalledShell(self.desktop, exe)
+                    try:
+                        shell.start()
+                        self.desktop.key(self.dialog(T.kTitleNew), "Return")  # "现在更新"
+                        when(shell)
+                        time.sleep(delay)
+                        pid = shell.proc.pid
+                        os.kill(pid, signal.SIGTERM)
+                        harness.wait_for(lambda: not processes_of(exe, [pid]), GRACE, step=0.1,
+                                         what=f"every process of the installed copy gone; log:\n{shell.log()}")
+                        self.assertEqual(shell.proc.wait(1), 0)
+                        self.assertIn(texts.shell.kQuitDone, shell.log_lines())
+                        time.sleep(1)  # a restart would have come by now
+                        self.assertEqual(processes_of(exe, [pid]), [])
+                        self.assertNotIn(T.kLogQuieting, shell.log_lines())
+                    finally:
+                        # A copy left behind would hold the single instance for the next round.
+                        shell.stop()
+        self.assertEqual(sorted(os.listdir(apps)), ["Quorvel.app"])
 
     def test_running_tasks_are_asked_about_and_cancel_installs_nothing(self):
         apps, exe = self.install()

@@ -56,7 +56,7 @@ TEST_F(Download, VerifiedPackageInMemory) {
     ASSERT_TRUE(std::holds_alternative<update_client::Bytes>(r)) << failure(r);
     const auto& bytes = std::get<update_client::Bytes>(r);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), package);
-    EXPECT_EQ(u.timeout, std::chrono::seconds(3600));
+    EXPECT_EQ(u.timeout, std::chrono::seconds(3660));
   }
   EXPECT_EQ(server.requests().back()["accept"], T::kAcceptPackage);
 }
@@ -98,9 +98,12 @@ TEST_F(Download, AnnouncedLengthAboveTheCapStopsAtTheFirstChunk) {
 TEST_F(Download, StallAndTrickle) {
   auto u = record(server.url("/stall/1000"), "unused");
   EXPECT_EQ(failure(download_capped(client(), u, quick())), "被护栏叫停:Stalled");
-  // A byte every 100 ms is progress, so only the total limit ends it.
+  // A byte every 100 ms is progress, so only the total limit ends it, and the watchdog's, not the
+  // transfer's own: with its turn landing 200 ms after the limit, a transfer limited to the same
+  // time would fail first.
   auto limits = quick();
-  limits.total = 2s;
+  limits.total = 1s;
+  limits.turn = 300ms;
   u = record(server.url("/trickle/100"), "unused");
   EXPECT_EQ(failure(download_capped(client(), u, limits)), "被护栏叫停:TotalTimeout");
 }

@@ -90,6 +90,7 @@ class UpdateSequence : public AppTest {
     s->relaunch = [this](qv::platform::App&) { ++relaunched; };
     s->limits.stall = 5s;
     s->limits.turn = 20ms;
+    s->limits.total = total_limit;
     return s;
   }
   void run(bool manual) { uf::run(*app, sh, manual, *seams()); }
@@ -114,6 +115,7 @@ class UpdateSequence : public AppTest {
   SigningKey key;
   std::string endpoint = server.url("/file/latest.json");
   fs::path bundle;
+  std::chrono::milliseconds total_limit = qv::update_flow::kPackageTimeout;
   int relaunched = 0;
   std::function<qv::Status(std::span<const std::uint8_t>, const std::optional<fs::path>&)> installer;
 };
@@ -316,9 +318,16 @@ TEST_F(UpdateSequence, RefusalsLeaveTheInstalledApplicationUntouched) {
          t.server.put_file("pkg.tar.gz", bad);
        },
        T::kDownloadFailed, false, false},
+      {"server trickling past the total limit",
+       [](UpdateSequence& t) {
+         t.total_limit = 1s;
+         t.serve_manifest({{"version", kNew}, {"url", t.server.url("/trickle/100")}, {"signature", "c2ln"}});
+       },
+       T::kStalled, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    total_limit = qv::update_flow::kPackageTimeout;
     sh = std::make_shared<qv::Shared>();
     app->set_managed(sh);
     sh->log.set(qv::ShellLog(data));
@@ -341,7 +350,8 @@ TEST_F(UpdateSequence, RefusalsLeaveTheInstalledApplicationUntouched) {
     EXPECT_EQ(relaunched, 0);
     EXPECT_EQ(app->desk->calls_of("progress").back(), "progress:none");
   }
-  EXPECT_GE(log_count("更新:下载或签名校验失败:"), 2u);
+  EXPECT_GE(log_count("更新:下载或签名校验失败:"), 3u);
+  EXPECT_EQ(log_count("更新:下载或签名校验失败:被护栏叫停:TotalTimeout"), 1u);
   EXPECT_EQ(log_count("更新:拒绝安装 1.4.0:[name-mismatch]"), 1u);
 }
 
