@@ -13,6 +13,7 @@
 #include "core/process.h"
 #include "core/remove_tree.h"
 #include "core/texts.h"
+#include "core/update_extract.h"
 #include "core/update_guard.h"
 #include "core/update_install.h"
 
@@ -105,6 +106,14 @@ Report recover(const std::optional<fs::path>& bundle, const fs::path& data_dir) 
   const fs::path backup = parent / update_guard::kBackupDirName;
   const fs::path copy = backup / app.filename();
   const ReceiptView receipt = read_receipt(data_dir);
+  // A work folder that is not ours alone may hold anything: it is never a source of a bundle.
+  for (const auto& dir : {work, backup}) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && !updater::trusted_work_dir(st, ::geteuid())) {
+      remove_tree(dir);
+      log(msg(text::kLogUntrusted, shown(dir)));
+    }
+  }
 
   if (!launchable(app)) {
     // Cut short between the two renames of the fallback route, or in the middle of a restore.
