@@ -438,7 +438,7 @@ namespace qv::texts::update_recovery {
 inline constexpr const char* kLogNoExchange =
     "更新:{} 所在的文件系统不支持原子对换({}),改为先挪开旧版本再放入新版本(两步之间应用位置短暂为空)";
 inline constexpr const char* kLogRemoved = "更新:清理上次中断的安装留下的 {}";
-inline constexpr const char* kLogUntrusted = "更新:{} 不归当前用户所有或别人也能写,不用它,删掉";
+inline constexpr const char* kLogUntrusted = "更新:{} 不归当前用户所有或别人也能写,没有用它,已删掉";
 inline constexpr const char* kLogRestored = "更新:{} 上没有能启动的应用,已把上次中断的安装留下的 {} 放回去";
 inline constexpr const char* kLogRestoreFailed = "更新:把 {} 放回 {} 失败:{}";
 inline constexpr const char* kLogNoGoodCopy = "更新:{} 上没有能启动的应用,也找不到完好的副本;旁边的 {} 和 {} 原样保留";

@@ -173,6 +173,9 @@ class DebUpdateTest(LaunchTestCase):
             self.assertEqual(argv[3], hashlib.sha256(f.read()).hexdigest())
         with open(log + ".rc") as f:
             self.assertEqual(f.read().strip(), "0")
+        # The user did get at what it could reach: its own leftovers were rewritten.
+        with open(os.path.join(user_tmp, "quorvel-install-000000", "Quorvel.app", "Contents", "Info.plist"), "rb") as f:
+            self.assertEqual(f.read(), b"#!/bin/sh\necho pwned\n")
         self.assert_is_package(os.path.join(b.out["0.4.2"], b.name))
         self.assertEqual(sorted(os.listdir(PREFIX)), ["Quorvel.app"])  # no staging, backup or probe left
         # dpkg's record keeps the installed version until the next .deb.
