@@ -226,4 +226,60 @@ TEST_F(Helper, RefusalsLeaveEverythingAsItWas) {
   }
 }
 
+TEST_F(Helper, TheShellSideMapsEveryAnswerOfTheAdministratorRoute) {
+  // install_package on a folder taken the administrator way, with pkexec replaced by a script:
+  // pkexec's own answers for a dismissed dialog and a refusal, the helper's refusal line, and the
+  // real helper run through it. Each failure leaves the old bundle, so the flow's outcome is
+  // OldIntact.
+  namespace ut = qv::texts::updater;
+  const auto pkg = corpus().bytes("good-xml.tar.gz");
+  const std::string sig = sign("good-xml.tar.gz");
+  const fs::path helper_bin = fs::path(QV_BUILD_DIR) / "tests/update_helper_testkey";
+  auto script = [&](const std::string& name, const std::string& body) {
+    const fs::path p = d / name;
+    qvtest::write_file(p, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(p, fs::perms(0755));
+    return p;
+  };
+  struct Case {
+    const char* what;
+    fs::path pkexec;
+    std::string signature;
+    std::function<void()> prepare;
+    std::string error;  // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"the dialog dismissed", script("dismissed", "cat >/dev/null; exit 126"), sig, [] {}, ut::kAuthDismissed},
+      {"not authorised", script("refused", "exit 127"), sig, [] {}, ut::kAuthRefused},
+      {"the helper refuses", script("runs", "exec \"$@\""), sig + "x", [] {},
+       fmt::format(fmt::runtime(ut::kHelperFailed), uh::kPackage, "")},
+      {"a helper others could have changed", script("runs2", "exec \"$@\""), sig,
+       [&] { fs::permissions(app / "Contents/MacOS", fs::perms(0775)); },
+       fmt::format(fmt::runtime(ut::kHelperUntrusted), (app / "Contents/MacOS/quorvel-update-helper").string())},
+      {"installed", script("runs3", "exec \"$@\""), sig, [] {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(app);
+    make_bundle(app, "0.4.1");
+    fs::copy_file(helper_bin, app / "Contents/MacOS/quorvel-update-helper");
+    fs::permissions(app / "Contents/MacOS/quorvel-update-helper", fs::perms(0755));
+    c.prepare();
+    qv::updater::InstallSeam seam;
+    seam.pkexec = c.pkexec;
+    seam.elevate = true;  // root can write the folder: take the administrator way all the same
+    seam.signature = c.signature;
+    auto install = [&](std::span<const std::uint8_t> p) { return qv::updater::install_package(p, app, seam); };
+    const auto o = qv::update_guard::finish_install(install, pkg, app, std::nullopt, "0.4.1", "1.4.0");
+    if (c.error.empty()) {
+      EXPECT_EQ(o.kind, qv::update_guard::Outcome::Installed) << o.error;
+      EXPECT_TRUE(qv::update_guard::bundle_is(app, "1.4.0"));
+      continue;
+    }
+    EXPECT_EQ(o.kind, qv::update_guard::Outcome::OldIntact);
+    EXPECT_EQ(o.error.rfind(c.error, 0), 0u) << o.error;
+    EXPECT_TRUE(qv::update_guard::bundle_is(app, "0.4.1"));
+  }
+}
+
 }  // namespace
