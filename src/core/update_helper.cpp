@@ -42,7 +42,7 @@ std::string msg(const char* f, A&&... args) {
 
 std::string shown(std::string_view p) { return policy::utf8_lossy(p); }
 
-Result refuse(int code, std::string line) {
+Answer refuse(int code, std::string line) {
   for (auto& c : line)
     if (c == '\n' || c == '\r') c = ' ';
   return {code, std::move(line)};
@@ -123,7 +123,7 @@ int exchange_at(int from_dir, const char* from, int to_dir, const char* to) {
 
 }  // namespace
 
-Result install(const std::vector<std::string>& args, int in_fd, const Config& config) {
+Answer install(const std::vector<std::string>& args, int in_fd, const Config& config) {
   namespace ut = texts::updater;
   if (args.size() != 3 || args[0] != "install" || !lower_hex64(args[2])) return refuse(kUsage, text::kUsage);
   if (::geteuid() != 0) return refuse(kUsage, text::kNotRoot);
@@ -262,7 +262,7 @@ int main(int argc, char** argv, const Config& config) {
   ::umask(022);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  const Result r = install(args, 0, config);
+  const Answer r = install(args, 0, config);
   if (r.code != 0) {
     const std::string line = r.error + "\n";
     (void)!::write(2, line.data(), line.size());

@@ -27,14 +27,14 @@ struct Config {
   std::string_view arch;    // the architecture in package names
 };
 
-struct Result {
+struct Answer {
   int code = 0;
   std::string error;  // one line, empty when installed
 };
 
 // The install itself, reading the input from `in_fd`. `args` are the arguments after the program
 // name.
-Result install(const std::vector<std::string>& args, int in_fd, const Config& config);
+Answer install(const std::vector<std::string>& args, int in_fd, const Config& config);
 
 // The whole program: sane standard descriptors, a cleared environment with a fixed PATH, umask
 // 022, then install(); the error goes to standard error as one line. Returns the exit code.
