@@ -51,6 +51,13 @@ Status install(InstallFault fault, std::span<const std::uint8_t> package, const 
   return updater::install_package(package, bundle, seam);
 }
 
+std::optional<fs::path> parse_pkexec(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  const auto v = trim(*value);
+  if (v.empty() || v.front() != '/') return std::nullopt;
+  return fs::path(std::string(v));
+}
+
 std::optional<std::chrono::seconds> parse_interval(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   auto t = trim(*value);
@@ -72,11 +79,27 @@ std::optional<std::chrono::seconds> check_interval(const EnvLookup& env) {
 
 bool apply(Seams& seams, const EnvLookup& env, const std::function<void(std::string_view)>& log) {
   if (!compiled_in()) return false;
+  if (const auto pkexec = parse_pkexec(env("QV_TEST_PKEXEC"))) {
+    log(fmt::format(fmt::runtime(T::kLogPkexec), policy::utf8_lossy(pkexec->string())));
+    seams.install = [p = *pkexec](std::span<const std::uint8_t> pkg, std::string_view signature,
+                                  const std::optional<fs::path>& bundle,
+                                  const std::function<void(std::string_view)>& install_log) -> Status {
+      if (!bundle) return Err{texts::update_flow::kNoBundle};
+      updater::InstallSeam seam;
+      seam.log = install_log;
+      seam.pkexec = p;
+      seam.elevate = true;
+      seam.signature = std::string(signature);
+      return updater::install_package(pkg, *bundle, seam);
+    };
+    return true;
+  }
   const auto value = env("QV_TEST_INSTALL_FAULT");
   const auto fault = parse_install_fault(value);
   if (!fault) return false;
   log(fmt::format(fmt::runtime(T::kLogInstallFault), policy::utf8_lossy(trim(*value))));
-  seams.install = [f = *fault](std::span<const std::uint8_t> pkg, const std::optional<fs::path>& bundle,
+  seams.install = [f = *fault](std::span<const std::uint8_t> pkg, std::string_view,
+                                const std::optional<fs::path>& bundle,
                                 const std::function<void(std::string_view)>& install_log) -> Status {
     if (!bundle) return Err{texts::update_flow::kNoBundle};
     return install(f, pkg, *bundle, install_log);

@@ -5,6 +5,8 @@
 //
 // QV_TEST_INSTALL_FAULT  "old-intact", "restored" or "restore-failed": the install fails that way
 // QV_TEST_CHECK_INTERVAL_SECS  1 to 3600: seconds between background checks instead of six hours
+// QV_TEST_PKEXEC  an absolute path: the program run in pkexec's place, and the administrator
+//                 route taken whether or not the bundle's folder is writable
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +46,9 @@ std::optional<std::chrono::seconds> parse_interval(const std::optional<std::stri
 
 // The interval between background checks that the environment asks for; none unless compiled in.
 std::optional<std::chrono::seconds> check_interval(const EnvLookup& env);
+
+// The program a value of QV_TEST_PKEXEC names: an absolute path; none for anything else.
+std::optional<std::filesystem::path> parse_pkexec(const std::optional<std::string>& value);
 
 // Puts the install fault the environment asks for into `seams` and logs it. Nothing unless
 // compiled in. True when a fault was put in.

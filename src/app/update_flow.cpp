@@ -82,7 +82,7 @@ void install_and_restart(platform::App& app, Shared& sh, const Seams& seams, con
   const auto staging = seams.staging ? seams.staging(app) : std::nullopt;
   const auto outcome = update_guard::finish_install(
       [&](std::span<const std::uint8_t> pkg) {
-        return seams.install(pkg, bundle, [&](std::string_view line) { trace(sh, line); });
+        return seams.install(pkg, update.signature, bundle, [&](std::string_view line) { trace(sh, line); });
       },
       package, bundle, backup, cur, next);
   if (staging) staging->finish();
@@ -129,11 +129,13 @@ Seams product_seams() {
     if (!exe) return std::nullopt;
     return updater::app_bundle_of(exe.value());
   };
-  s.install = [](std::span<const std::uint8_t> pkg, const std::optional<std::filesystem::path>& bundle,
+  s.install = [](std::span<const std::uint8_t> pkg, std::string_view signature,
+                 const std::optional<std::filesystem::path>& bundle,
                  const std::function<void(std::string_view)>& log) -> Status {
     if (!bundle) return Err{T::kNoBundle};
     updater::InstallSeam seam;
     seam.log = log;
+    seam.signature = std::string(signature);
     return updater::install_package(pkg, *bundle, seam);
   };
   s.staging = [](platform::App& app) { return prepare_staging(app); };

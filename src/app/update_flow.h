@@ -27,8 +27,10 @@ struct Seams {
   std::string pubkey;                                      // the configured key text (its fingerprint goes into the receipt)
   std::optional<std::string> source;                       // the first configured endpoint
   std::function<std::optional<std::filesystem::path>()> bundle;  // the running bundle; none in a development run
-  // Puts the package's bundle in place of `bundle`; `log` takes the install's log lines.
-  std::function<Status(std::span<const std::uint8_t>, const std::optional<std::filesystem::path>& bundle,
+  // Puts the package's bundle in place of `bundle`; `signature` is the manifest's signature text
+  // (the root helper checks it again); `log` takes the install's log lines.
+  std::function<Status(std::span<const std::uint8_t>, std::string_view signature,
+                       const std::optional<std::filesystem::path>& bundle,
                        const std::function<void(std::string_view)>& log)>
       install;
   std::function<std::optional<Staging>(platform::App&)> staging;

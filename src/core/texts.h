@@ -180,7 +180,30 @@ inline constexpr const char* kSwapFailed = "新旧版本对换失败:{}";
 inline constexpr const char* kNoPkexec = "应用所在的文件夹 {} 不可写,也没有 pkexec 可以取得管理员权限:无法安装更新";
 inline constexpr const char* kPkexecFailed = "以管理员权限安装失败(pkexec 退出码 {})";
 inline constexpr const char* kPkexecStartFailed = "启动 pkexec 失败:{}";
+inline constexpr const char* kAuthDismissed = "管理员授权的对话框被关掉了,没有安装";
+inline constexpr const char* kAuthRefused = "没有取得管理员授权,没有安装";
+inline constexpr const char* kHelperFailed = "以管理员权限安装失败(退出码 {}):{}";
+inline constexpr const char* kHelperUntrusted = "更新助手 {} 不归 root 所有或别人也能改写,不能用它以管理员权限安装";
 }  // namespace qv::texts::updater
+
+// ---- update_helper: the root helper of the administrator route (one line on its standard error) ----
+namespace qv::texts::update_helper {
+inline constexpr const char* kUsage = "用法:quorvel-update-helper install BUNDLE SHA256(SHA256 为 64 位小写十六进制)";
+inline constexpr const char* kNotRoot = "更新助手必须以 root 身份运行";
+inline constexpr const char* kBadBundlePath = "目标路径不合法(须是绝对路径、不含 . 或 ..,最后一段是 Quorvel.app):{}";
+inline constexpr const char* kUnsafeFolder = "目标路径上的 {} 不是只有 root 能改的目录,拒绝安装";
+inline constexpr const char* kNotDirectory = "目标 {} 不是真正的目录(不存在,或是链接)";
+inline constexpr const char* kPlistUnreadable = "目标的 Info.plist 读不了:{}";
+inline constexpr const char* kWrongId = "目标的 Info.plist 写的应用标识是 {},不是 {}";
+inline constexpr const char* kInputFailed = "读标准输入出错:{}";
+inline constexpr const char* kInputTooBig = "标准输入上的更新包超过上限 {} 字节";
+inline constexpr const char* kHashMismatch = "更新包的 SHA-256 是 {},参数说是 {}";
+inline constexpr const char* kSignature = "签名校验失败:{}";
+inline constexpr const char* kRejected = "更新包没有通过核对:[{}] {}";
+inline constexpr const char* kStagingUntrusted = "{} 不是 root 自己的目录,拒绝在里面安装";
+inline constexpr const char* kStagingFailed = "建安装暂存目录失败:{}";
+inline constexpr const char* kTargetChanged = "目标 {} 在安装过程中被换掉了";
+}  // namespace qv::texts::update_helper
 
 // ---- update_flow: staging and relaunch ----
 namespace qv::texts::update_flow {
@@ -426,6 +449,7 @@ namespace qv::texts::update_faults {
 inline constexpr const char* kStopped = "测试故障:安装在「{}」这一步被中止";
 inline constexpr const char* kLogInstallFault = "更新:测试故障已启用:安装会按「{}」失败";
 inline constexpr const char* kLogInterval = "更新:测试用的后台检查间隔 {} 秒";
+inline constexpr const char* kLogPkexec = "更新:测试故障已启用:管理员授权由 {} 代替 pkexec,安装一律走管理员授权的路线";
 }  // namespace qv::texts::update_faults
 
 // ---- update_recovery: an interrupted install, cleaned up at the next start or update attempt ----
@@ -433,6 +457,7 @@ namespace qv::texts::update_recovery {
 inline constexpr const char* kLogNoExchange =
     "更新:{} 所在的文件系统不支持原子对换({}),改为先挪开旧版本再放入新版本(两步之间应用位置短暂为空)";
 inline constexpr const char* kLogRemoved = "更新:清理上次中断的安装留下的 {}";
+inline constexpr const char* kLogUntrusted = "更新:{} 不归当前用户所有或别人也能写,没有用它,已删掉";
 inline constexpr const char* kLogRestored = "更新:{} 上没有能启动的应用,已把上次中断的安装留下的 {} 放回去";
 inline constexpr const char* kLogRestoreFailed = "更新:把 {} 放回 {} 失败:{}";
 inline constexpr const char* kLogNoGoodCopy = "更新:{} 上没有能启动的应用,也找不到完好的副本;旁边的 {} 和 {} 原样保留";

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -190,6 +192,75 @@ struct FdCloser {
   }
 };
 
+// The tar headers as stored, read alongside libarchive's walk: a contiguous file ('7') comes out
+// of libarchive as a regular file and a pax global header ('g') is applied without an entry of
+// its own, so neither can be seen in the entries.
+class RawHeaders {
+ public:
+  explicit RawHeaders(std::span<const std::uint8_t> package) : a_(archive_read_new()) {
+    if (!a_) return;
+    archive_read_support_filter_gzip(a_.get());
+    archive_read_support_format_raw(a_.get());
+    archive_entry* e = nullptr;
+    ok_ = archive_read_open_memory2(a_.get(), package.data(), package.size(), kReadBlock) == ARCHIVE_OK &&
+          archive_read_next_header(a_.get(), &e) == ARCHIVE_OK;
+  }
+
+  // What stands at `pos` (the start of one entry's headers): the first of its header blocks
+  // that has no place in a bundle, as {type name, the header's own name}; nothing otherwise.
+  std::optional<std::pair<std::string, std::string>> refused_at(std::uint64_t pos) {
+    if (!ok_ || pos < pos_ || !skip(pos - pos_)) return std::nullopt;
+    unsigned char h[512];
+    while (read(h, sizeof h)) {
+      if (std::all_of(h, h + sizeof h, [](unsigned char c) { return c == 0; })) return std::nullopt;
+      const char type = static_cast<char>(h[156]);
+      const auto name = [&] { return std::string(reinterpret_cast<const char*>(h), ::strnlen(reinterpret_cast<const char*>(h), 100)); };
+      if (type == 'g') return std::pair{std::string("pax global header"), name()};
+      if (type == '7') return std::pair{std::string("contiguous file"), name()};
+      // Long names and per-entry extended headers come before the entry they describe.
+      if (type != 'x' && type != 'L' && type != 'K') return std::nullopt;
+      const std::uint64_t size = field_size(h + 124);
+      if (size > kMaxDeclaredTotal || !skip((size + 511) / 512 * 512)) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // The size field: octal digits, or base-256 when the first byte has its high bit set.
+  static std::uint64_t field_size(const unsigned char* f) {
+    std::uint64_t n = 0;
+    if (f[0] & 0x80) {
+      for (int i = 1; i < 12; ++i) n = n > (UINT64_MAX >> 8) ? UINT64_MAX : (n << 8) | f[i];
+      return n;
+    }
+    for (int i = 0; i < 12 && (f[i] == ' ' || (f[i] >= '0' && f[i] <= '7')); ++i)
+      if (f[i] != ' ') n = n > (UINT64_MAX >> 3) ? UINT64_MAX : (n << 3) | static_cast<std::uint64_t>(f[i] - '0');
+    return n;
+  }
+  bool read(unsigned char* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      const la_ssize_t r = archive_read_data(a_.get(), out + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    pos_ += n;
+    return true;
+  }
+  bool skip(std::uint64_t n) {
+    unsigned char buf[kReadBlock];
+    while (n > 0) {
+      const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buf));
+      if (!read(buf, step)) return false;
+      n -= step;
+    }
+    return true;
+  }
+  ArchivePtr a_;
+  bool ok_ = false;
+  std::uint64_t pos_ = 0;
+};
+
 std::optional<std::string> read_small_file(const fs::path& p, std::size_t limit) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
@@ -326,11 +397,19 @@ Checked<PackageInfo> inspect_package(std::span<const std::uint8_t> package) {
   if (!a) return reject(code::kPackageFormat, msg(text::kNotTarGz, "out of memory"));
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
+  // libarchive reads the first bytes when it opens: input that is not a gzip tar at all, or is
+  // damaged there, fails here and is a read error like damage further in.
   if (archive_read_open_memory2(a.get(), package.data(), package.size(), kReadBlock) != ARCHIVE_OK)
-    return reject(code::kPackageFormat, msg(text::kNotTarGz, archive_text(a.get())));
+    return reject(code::kPackageFormat, msg(text::kReadError, archive_text(a.get())));
   // Exactly one gzip layer over the tar: a plain tar (no filter) or a doubly compressed one is refused.
   if (archive_filter_count(a.get()) != 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
-    return reject(code::kPackageFormat, msg(text::kNotTarGz, "not a single gzip stream"));
+    return reject(code::kPackageFormat, msg(text::kReadError, "not a single gzip stream"));
+  RawHeaders raw(package);
+  auto refused_type = [&]() -> std::optional<Rejection> {
+    if (auto bad = raw.refused_at(static_cast<std::uint64_t>(archive_read_header_position(a.get()))))
+      return reject(code::kPackageFormat, msg(text::kBadEntryType, bad->first, policy::utf8_lossy(bad->second)));
+    return std::nullopt;
+  };
 
   std::uint64_t accepted = 0, declared = 0;
   std::optional<std::string> plist;
@@ -338,7 +417,10 @@ Checked<PackageInfo> inspect_package(std::span<const std::uint8_t> package) {
   archive_entry* e = nullptr;
   while (true) {
     const int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) break;
+    if (r == ARCHIVE_EOF) {
+      if (auto bad = refused_type()) return *bad;  // a global header after the last entry
+      break;
+    }
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
       return reject(code::kPackageFormat, msg(text::kReadError, archive_text(a.get())));
 
@@ -370,6 +452,7 @@ Checked<PackageInfo> inspect_package(std::span<const std::uint8_t> package) {
     } else if ((type != AE_IFREG && type != AE_IFDIR) || archive_entry_sparse_count(e) > 0) {
       return reject(code::kPackageFormat, msg(text::kBadEntryType, type_name(e), policy::utf8_lossy(path)));
     }
+    if (auto bad = refused_type()) return *bad;
 
     if (is_info_plist(cs)) {
       std::string data;

@@ -1,7 +1,5 @@
 #include "core/update_install.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
@@ -10,10 +8,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -21,6 +22,7 @@
 #include "core/policy.h"
 #include "core/remove_tree.h"
 #include "core/texts.h"
+#include "core/update_extract.h"
 #include "core/update_guard.h"
 
 #ifndef RENAME_EXCHANGE
@@ -42,133 +44,111 @@ std::string msg(const char* f, A&&... args) {
 std::string shown(const fs::path& p) { return policy::utf8_lossy(p.string()); }
 
 
-struct ReadFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriteFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-
-std::string archive_text(archive* a) {
-  const char* e = archive_error_string(a);
-  return policy::utf8_lossy(e ? e : "unknown error");
-}
-
-// libarchive writes relative to the working directory, and its secure flags refuse absolute
-// paths, so the extraction changes into the working folder for its duration. The working
-// directory is process-wide: one extraction at a time, and nothing else of ours uses relative paths.
-std::mutex g_cwd_mutex;
-
-class InDirectory {
- public:
-  explicit InDirectory(const fs::path& dir) : lock_(g_cwd_mutex) {
-    saved_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (saved_ >= 0 && ::chdir(dir.c_str()) == 0) ok_ = true;
-    else err_ = errno;
-  }
-  ~InDirectory() {
-    if (saved_ >= 0) {
-      if (ok_ && ::fchdir(saved_) != 0) {
-        // Nothing sensible is left to do; the working directory is not used for anything else.
-      }
-      ::close(saved_);
-    }
-  }
-  InDirectory(const InDirectory&) = delete;
-  InDirectory& operator=(const InDirectory&) = delete;
-  bool ok() const { return ok_; }
-  int error() const { return err_; }
-
- private:
-  std::lock_guard<std::mutex> lock_;
-  int saved_ = -1;
-  bool ok_ = false;
-  int err_ = 0;
-};
-
-// Extracts the package into `work`. The guard has checked it; the same entry rules apply again
-// here, and libarchive's secure flags keep every entry and link inside the folder.
-Status extract(std::span<const std::uint8_t> package, const fs::path& work) {
-  std::unique_ptr<archive, ReadFree> in(archive_read_new());
-  std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
-  if (!in || !out) return Err{msg(text::kExtractFailed, "out of memory")};
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
-  if (archive_read_open_memory2(in.get(), package.data(), package.size(), update_guard::kReadBlock) != ARCHIVE_OK)
-    return Err{msg(text::kExtractFailed, archive_text(in.get()))};
-  if (archive_filter_count(in.get()) != 2 || archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP)
-    return Err{msg(text::kExtractFailed, "not a single gzip stream")};
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_PERM |
-                                                ARCHIVE_EXTRACT_TIME);
-
-  InDirectory cd(work);
-  if (!cd.ok()) return Err{msg(text::kExtractFailed, process::os_error_text(cd.error()))};
-  archive_entry* e = nullptr;
-  while (true) {
-    const int r = archive_read_next_header(in.get(), &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Err{msg(text::kExtractFailed, archive_text(in.get()))};
-    const char* path = archive_entry_pathname(e);
-    if (!path) return Err{msg(text::kExtractFailed, "entry without a path")};
-    if (auto bad = update_guard::check_entry_path(path)) return Err{msg(text::kExtractFailed, bad->message)};
-    const char* hardlink = archive_entry_hardlink(e);
-    const auto type = archive_entry_filetype(e);
-    if (hardlink || type == AE_IFLNK) {
-      const char* target = hardlink ? hardlink : archive_entry_symlink(e);
-      if (auto bad = update_guard::check_link_target(path, target ? target : ""))
-        return Err{msg(text::kExtractFailed, bad->message)};
-    } else if ((type != AE_IFREG && type != AE_IFDIR) || archive_entry_sparse_count(e) > 0) {
-      return Err{msg(text::kExtractFailed, policy::utf8_lossy(path))};
-    }
-    // No set-id bits from a package, whoever ends up owning the files.
-    archive_entry_set_perm(e, archive_entry_perm(e) & 0777);
-    if (archive_write_header(out.get(), e) != ARCHIVE_OK) return Err{msg(text::kExtractFailed, archive_text(out.get()))};
-    const void* buf = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    while (true) {
-      const int d = archive_read_data_block(in.get(), &buf, &size, &offset);
-      if (d == ARCHIVE_EOF) break;
-      if (d != ARCHIVE_OK && d != ARCHIVE_WARN) return Err{msg(text::kExtractFailed, archive_text(in.get()))};
-      if (archive_write_data_block(out.get(), buf, size, offset) != ARCHIVE_OK)
-        return Err{msg(text::kExtractFailed, archive_text(out.get()))};
-    }
-    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return Err{msg(text::kExtractFailed, archive_text(out.get()))};
-  }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) return Err{msg(text::kExtractFailed, archive_text(out.get()))};
-  return {};
-}
-
-// A fresh working folder under `base`, which is created first when it is our own folder beside
-// the bundle.
-Result<fs::path> make_work_dir(const fs::path& base, bool beside) {
-  if (beside) {
-    if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
-      return Err{msg(text::kWorkDirFailed, shown(base), process::os_error_text(errno))};
-    // A link in its place would take the unpacked bundle somewhere else.
-    struct stat st {};
-    if (::lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return Err{msg(text::kWorkDirFailed, shown(base), process::os_error_text(ENOTDIR))};
-  }
-  std::string tmpl = (base / (beside ? "install-XXXXXX" : "quorvel-install-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) return Err{msg(text::kWorkDirFailed, shown(tmpl), process::os_error_text(errno))};
-  return fs::path(tmpl);
+// A fresh working folder "install-XXXXXX" in our own folder beside the bundle, which is made
+// first, or made again when it is not ours alone (see ensure_work_dir).
+Result<fs::path> make_work_dir(const fs::path& base, Fd& fd) {
+  if (auto st = ensure_work_dir(base, ::geteuid()); !st)
+    return Err{msg(text::kWorkDirFailed, shown(base), st.error())};
+  Fd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parent) return Err{msg(text::kWorkDirFailed, shown(base), process::os_error_text(errno))};
+  std::string name;
+  auto made = make_temp_dir_at(parent.get(), "install-", name);
+  if (!made) return Err{msg(text::kWorkDirFailed, shown(base / "install-XXXXXX"), made.error())};
+  fd = std::move(made.value());
+  return base / name;
 }
 
 Status step(const InstallSeam& seam, std::string_view name) { return seam.at ? seam.at(name) : Status{}; }
 
-// The fixed script with administrator rights; the paths travel as its arguments.
-Status install_elevated(const fs::path& bundle, const InstallSeam& seam, const fs::path& fresh) {
+// Writes all of `bytes` to `fd`; false when the reader went away (the helper refused early).
+// SIGPIPE is held back on this thread for the write and taken off it again, so that a reader
+// that ends early costs an error, not the process.
+bool feed(int fd, std::string_view bytes) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  bool ok = true;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!ok) {
+    const struct timespec zero {};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+// The last line the helper (or pkexec) wrote, for the error text.
+std::string last_line(std::string out) {
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  const auto nl = out.rfind('\n');
+  if (nl != std::string::npos) out.erase(0, nl + 1);
+  if (out.size() > 2000) out.resize(2000);
+  return policy::utf8_lossy(out);
+}
+
+// The helper may only be run as root when nobody but root can have changed it: the file and
+// every folder up to the bundle's are root's and not writable by others.
+Status helper_trusted(const fs::path& helper, const fs::path& bundle) {
+  for (fs::path p = helper;; p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || (p == helper ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) ||
+        st.st_uid != 0 || (st.st_mode & 022) != 0)
+      return Err{msg(text::kHelperUntrusted, shown(helper))};
+    if (p == bundle || p.parent_path() == p) return {};
+  }
+}
+
+// The administrator route: pkexec runs the root helper with fixed arguments, the signature line and
+// the package on its standard input. The helper trusts none of what this process did or wrote.
+Status install_elevated(std::span<const std::uint8_t> package, const fs::path& bundle, const InstallSeam& seam) {
+  const fs::path helper = seam.helper.empty() ? bundle / "Contents" / "MacOS" / std::string(kHelperName) : seam.helper;
+  if (auto st = helper_trusted(helper, bundle); !st) return st;
   process::Command cmd;
   cmd.program = seam.pkexec.string();
-  cmd.args = {"/bin/sh", "-c", std::string(kElevatedInstallScript), "sh", fresh.string(), bundle.string()};
-  cmd.in = cmd.out = cmd.err = process::Stdio::Inherit;
+  cmd.args = {helper.string(), "install", bundle.string(), sha256_hex(package)};
+  cmd.in = process::Stdio::Pipe;
+  cmd.err = process::Stdio::Pipe;
+  cmd.out = process::Stdio::Null;
   auto child = process::spawn(cmd);
   if (!child) return Err{msg(text::kPkexecStartFailed, child.error())};
+  const int err_fd = child.value().take_stderr();
+  std::string line = seam.signature;
+  line.erase(std::remove_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }), line.end());
+  line += '\n';
+  if (feed(child.value().stdin_fd(), line))
+    feed(child.value().stdin_fd(), std::string_view(reinterpret_cast<const char*>(package.data()), package.size()));
+  child.value().close_stdin();
+  std::string err_text;
+  if (err_fd >= 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(err_fd, buf, sizeof buf)) != 0) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (err_text.size() < 65536) err_text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(err_fd);
+  }
   const auto st = child.value().wait();
-  if (!st || st->code != 0) return Err{msg(text::kPkexecFailed, st && st->code ? *st->code : -1)};
-  return {};
+  if (st && st->code == 0) return {};
+  const int code = st && st->code ? *st->code : -1;
+  // pkexec's own answers: the dialog was dismissed, or the user is not authorised.
+  if (code == 126) return Err{text::kAuthDismissed};
+  if (code == 127) return Err{text::kAuthRefused};
+  const std::string why = last_line(err_text);
+  return Err{why.empty() ? msg(text::kPkexecFailed, code) : msg(text::kHelperFailed, code, why)};
 }
 
 }  // namespace
@@ -255,18 +235,6 @@ void remove_receipt(const fs::path& data_dir) {
   ::unlink((data_dir / (std::string(kReceiptFile) + ".tmp")).c_str());
 }
 
-const std::string_view kElevatedInstallScript =
-    "set -eu\n"
-    "src=$1 dst=$2\n"
-    "new=$dst.quorvel-new old=$dst.quorvel-old\n"
-    "trap '/bin/rm -rf -- \"$new\"' EXIT\n"
-    "/bin/rm -rf -- \"$new\" \"$old\"\n"
-    "/bin/cp -R -P --preserve=mode,timestamps,links -- \"$src\" \"$new\"\n"
-    "if [ -e \"$dst\" ] || [ -L \"$dst\" ]; then /bin/mv -T -- \"$dst\" \"$old\"; fi\n"
-    "if /bin/mv -T -- \"$new\" \"$dst\"; then /bin/rm -rf -- \"$old\"; exit 0; fi\n"
-    "if [ -e \"$old\" ]; then /bin/mv -T -- \"$old\" \"$dst\"; fi\n"
-    "exit 1\n";
-
 bool exchange_unsupported(int err) { return err == EINVAL || err == ENOSYS; }
 
 int exchange_paths(const fs::path& a, const fs::path& b) {
@@ -307,33 +275,30 @@ Status replace_bundle(const fs::path& fresh, const fs::path& bundle, const fs::p
 
 Status install_package(std::span<const std::uint8_t> package, const fs::path& bundle, const InstallSeam& seam) {
   const fs::path parent = bundle.parent_path().empty() ? fs::path(".") : bundle.parent_path();
-  const bool writable = ::access(parent.c_str(), W_OK) == 0;
-  if (!writable && ::access(seam.pkexec.c_str(), X_OK) != 0) return Err{msg(text::kNoPkexec, shown(parent))};
-
-  fs::path base = parent / kWorkDirName;
-  if (!writable) {
-    std::error_code ec;
-    base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
+  if (seam.elevate || ::access(parent.c_str(), W_OK) != 0) {
+    if (::access(seam.pkexec.c_str(), X_OK) != 0) return Err{msg(text::kNoPkexec, shown(parent))};
+    return install_elevated(package, bundle, seam);
   }
-  auto work = make_work_dir(base, writable);
+
+  const fs::path base = parent / kWorkDirName;
+  Fd work_fd;
+  auto work = make_work_dir(base, work_fd);
   if (!work) return Err{work.error()};
   struct Cleanup {
-    fs::path p;
-    std::optional<fs::path> base;
+    fs::path p, base;
     ~Cleanup() {
       remove_tree(p);
-      if (base) ::rmdir(base->c_str());  // ours alone; still in use (staging) it is not empty
+      ::rmdir(base.c_str());  // ours alone; still in use (staging) it is not empty
     }
-  } cleanup{work.value(), writable ? std::optional<fs::path>(base) : std::nullopt};
+  } cleanup{work.value(), base};
 
-  if (auto st = extract(package, work.value()); !st) return st;
+  if (auto st = extract_at(package, work_fd.get(), false); !st) return st;
   const fs::path fresh = work.value() / update_guard::kBundleName;
   struct stat fst {};
-  if (::lstat(fresh.c_str(), &fst) != 0 || !S_ISDIR(fst.st_mode)) return Err{text::kNotDirectory};
+  if (::fstatat(work_fd.get(), std::string(update_guard::kBundleName).c_str(), &fst, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(fst.st_mode))
+    return Err{text::kNotDirectory};
   if (auto st = step(seam, "extracted"); !st) return st;
-
-  if (!writable) return install_elevated(bundle, seam, fresh);
   return replace_bundle(fresh, bundle, work.value() / kAsideName, seam);
 }
 
@@ -364,13 +329,7 @@ namespace qv::update_flow {
 
 namespace fs = std::filesystem;
 
-void Staging::finish() const {
-  remove_tree(dir);
-  if (previous_tmpdir)
-    ::setenv("TMPDIR", previous_tmpdir->c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
-}
+void Staging::finish() const { remove_tree(dir); }
 
 std::optional<Staging> prepare_staging(const std::optional<fs::path>& bundle,
                                        const std::function<void(std::string_view)>& log) {
@@ -383,17 +342,12 @@ std::optional<Staging> prepare_staging(const std::optional<fs::path>& bundle,
   const fs::path parent = bundle->parent_path();
   if (parent.empty()) return std::nullopt;
   const fs::path dir = parent / kStagingDirName;
-  ec.clear();
-  fs::create_directories(dir, ec);
-  if (ec) {
-    log(fmt::format(fmt::runtime(text::kLogStagingFailed), policy::utf8_lossy(dir.string()), ec.message()));
+  if (auto st = updater::ensure_work_dir(dir, ::geteuid()); !st) {
+    log(fmt::format(fmt::runtime(text::kLogStagingFailed), policy::utf8_lossy(dir.string()), st.error()));
     return std::nullopt;
   }
-  Staging s{dir, std::nullopt};
-  if (const char* prev = std::getenv("TMPDIR")) s.previous_tmpdir = prev;
-  ::setenv("TMPDIR", dir.c_str(), 1);
   log(fmt::format(fmt::runtime(text::kLogStaging), policy::utf8_lossy(dir.string())));
-  return s;
+  return Staging{dir};
 }
 
 }  // namespace qv::update_flow

@@ -48,16 +48,22 @@ Status write_receipt(const std::filesystem::path& data_dir, const Receipt& recei
 void remove_receipt(const std::filesystem::path& data_dir);
 
 // Where the install can be interrupted, steered or watched, for tests. The product uses the
-// defaults (and a log).
+// defaults (and a log), plus the signature text for the administrator route.
 struct InstallSeam {
   bool no_exchange = false;  // act as if the filesystem refused the atomic exchange (EINVAL)
   std::filesystem::path pkexec = "/usr/bin/pkexec";  // the authorization helper for a folder we cannot write
+  std::filesystem::path helper;  // the root helper; empty: the one inside the bundle being replaced
+  bool elevate = false;          // take the administrator route even when the folder is writable
+  std::string signature;         // the manifest's signature text, which the root helper checks again
   // Called at "extracted", "swapped", "moved-aside" and "put-back"; an error ends the install at
   // "extracted" and "moved-aside" (at "put-back": the old bundle is not moved back; at "swapped"
   // the new bundle is already in place and the error is ignored).
   std::function<Status(std::string_view step)> at;
   std::function<void(std::string_view line)> log;  // log lines of the install (the fallback route)
 };
+
+// The root helper's file name in Contents/MacOS.
+inline constexpr std::string_view kHelperName = "quorvel-update-helper";
 
 // The working folder of an install whose bundle folder we can write: beside the bundle, so that
 // every rename stays on one filesystem and an interrupted install leaves its pieces where the
@@ -80,15 +86,12 @@ int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& 
 Status replace_bundle(const std::filesystem::path& fresh, const std::filesystem::path& bundle,
                       const std::filesystem::path& aside, const InstallSeam& seam = {});
 
-// The script run with administrator rights when the bundle's folder is not writable:
-// /bin/sh -c SCRIPT sh <new bundle> <bundle path>. Paths arrive as arguments, never as script text.
-extern const std::string_view kElevatedInstallScript;
-
-// Unpacks the (already checked) package into a working folder (beside the bundle, see
-// kWorkDirName; under TMPDIR when the bundle's folder is not writable) and puts its Quorvel.app in
-// place of `bundle` with replace_bundle (the old one moved back when the second rename fails).
-// The old bundle is removed afterwards. A folder we cannot write goes through pkexec when it is
-// installed.
+// Unpacks the (already checked) package into a working folder beside the bundle (see
+// kWorkDirName) and puts its Quorvel.app in place of `bundle` with replace_bundle (the old one
+// moved back when the second rename fails). The old bundle is removed afterwards. A folder we
+// cannot write goes to the root helper through pkexec: the package and its signature on the
+// helper's standard input, nothing unpacked by this process. pkexec's answers for a dismissed
+// dialog (126) and a refused authorisation (127) come back as their own error texts.
 Status install_package(std::span<const std::uint8_t> package, const std::filesystem::path& bundle,
                        const InstallSeam& seam = {});
 
@@ -106,13 +109,13 @@ inline constexpr std::string_view kStagingDirName = updater::kWorkDirName;  // t
 
 struct Staging {
   std::filesystem::path dir;
-  std::optional<std::string> previous_tmpdir;  // none: TMPDIR was unset
-  // Removes the staging directory (errors ignored) and restores TMPDIR (unset again when it was).
+  // Removes the staging directory (errors ignored).
   void finish() const;
 };
 
-// A staging directory beside the bundle when the system temporary directory is on another
-// device, with TMPDIR pointed at it for the whole process. `log` gets the log lines.
+// The install's working folder beside the bundle, made ahead when the system temporary directory
+// is on another device (where a rename out of it would fail), with a log line saying so; `log` gets
+// the log lines. The process environment is left alone: the install works in this folder anyway.
 std::optional<Staging> prepare_staging(const std::optional<std::filesystem::path>& bundle,
                                        const std::function<void(std::string_view)>& log);
 

@@ -13,6 +13,7 @@
 #include "core/process.h"
 #include "core/remove_tree.h"
 #include "core/texts.h"
+#include "core/update_extract.h"
 #include "core/update_guard.h"
 #include "core/update_install.h"
 
@@ -105,14 +106,27 @@ Report recover(const std::optional<fs::path>& bundle, const fs::path& data_dir) 
   const fs::path backup = parent / update_guard::kBackupDirName;
   const fs::path copy = backup / app.filename();
   const ReceiptView receipt = read_receipt(data_dir);
+  // A work folder that is not ours alone may hold anything: it is never a source of a bundle, and
+  // goes when we may remove it (the root helper's own, beside a bundle the user cannot write, stays
+  // for the helper).
+  auto trusted = [&](const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || updater::trusted_work_dir(st, ::geteuid())) return true;
+    remove_tree(dir);
+    if (!present(dir)) log(msg(text::kLogUntrusted, shown(dir)));
+    return false;
+  };
+  const bool work_ok = trusted(work);
+  const bool backup_ok = trusted(backup);
 
   if (!launchable(app)) {
     // Cut short between the two renames of the fallback route, or in the middle of a restore.
     std::vector<fs::path> candidates;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(work, ec))
-      if (launchable(e.path() / updater::kAsideName)) candidates.push_back(e.path() / updater::kAsideName);
-    if (launchable(copy)) candidates.push_back(copy);
+    if (work_ok)
+      for (const auto& e : fs::directory_iterator(work, ec))
+        if (launchable(e.path() / updater::kAsideName)) candidates.push_back(e.path() / updater::kAsideName);
+    if (backup_ok && launchable(copy)) candidates.push_back(copy);
     bool restored = false;
     for (const auto& c : candidates) {
       if (const int err = put_back(c, app); err != 0) {
@@ -134,11 +148,11 @@ Report recover(const std::optional<fs::path>& bundle, const fs::path& data_dir) 
   r.installed = installed;
   const std::string installed_text = installed.value_or(text::kNoVersion);
 
-  if (present(work)) {
+  if (work_ok && present(work)) {
     remove_tree(work);
     log(msg(text::kLogRemoved, shown(work)));
   }
-  if (present(backup)) {
+  if (backup_ok && present(backup)) {
     const auto kept_version = launchable(copy) ? update_guard::bundle_version(copy) : std::nullopt;
     const bool ended_installed = receipt.kind == ReceiptView::Ok && installed == receipt.to;
     if (kept_version && kept_version != installed && !ended_installed) {

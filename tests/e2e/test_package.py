@@ -263,12 +263,14 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(field("Architecture"), arch)
         depends = {re.split(r"[ (]", d.strip())[0] for d in field("Depends").split(",")}
         self.assertLessEqual({"libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libdbusmenu-glib4", "libstdc++6",
-                              "fonts-noto-cjk"}, depends)
+                              "fonts-noto-cjk", "pkexec"}, depends)
 
         listing = subprocess.run(["dpkg-deb", "-c", p.deb], capture_output=True, text=True, check=True).stdout
         paths = {line.split()[-1].lstrip(".").rstrip("/") for line in listing.splitlines()}
         app = "/opt/quorvel/Quorvel.app/Contents"
-        for f in (f"{app}/Info.plist", f"{app}/MacOS/quorvel", f"{app}/MacOS/node",
+        policy = f"/usr/share/polkit-1/actions/{IDENTIFIER}.update.policy"
+        for f in (f"{app}/Info.plist", f"{app}/MacOS/quorvel", f"{app}/MacOS/node", f"{app}/MacOS/quorvel-update-helper",
+                  policy,
                   f"{app}/Resources/quorvel/apps/gateway/bin/qv.ts",
                   f"/usr/share/applications/{IDENTIFIER}.desktop",
                   f"/usr/share/icons/hicolor/scalable/apps/{IDENTIFIER}.svg",
@@ -280,7 +282,25 @@ class PackageTest(unittest.TestCase):
         self.assertTrue(all(line.split()[1] == "root/root" for line in listing.splitlines()))
         with tempfile.TemporaryDirectory() as ctl:
             subprocess.run(["dpkg-deb", "-e", p.deb, ctl], check=True)
-            self.assertEqual(os.listdir(ctl), ["control"], "the package has maintainer scripts")
+            # Only postrm: it takes away what a self-update added, which dpkg does not list.
+            self.assertEqual(sorted(os.listdir(ctl)), ["control", "postrm"])
+            self.assertTrue(os.access(os.path.join(ctl, "postrm"), os.X_OK))
+            res = subprocess.run(["sh", "-n", os.path.join(ctl, "postrm")], capture_output=True, text=True)
+            self.assertEqual(res.returncode, 0, res.stderr)
+
+        # The polkit action: valid against polkit's DTD, and it names the helper where the .deb puts it.
+        with tempfile.TemporaryDirectory() as root:
+            subprocess.run(["dpkg-deb", "-x", p.deb, root], check=True)
+            action = root + policy
+            res = subprocess.run(["xmllint", "--noout", "--dtdvalid", "/usr/share/polkit-1/policyconfig-1.dtd", action],
+                                 capture_output=True, text=True)
+            self.assertEqual(res.returncode, 0, res.stderr)
+            with open(action, encoding="utf-8") as f:
+                text = f.read()
+            self.assertIn(f'<action id="{IDENTIFIER}.update">', text)
+            self.assertIn(f'<annotate key="org.freedesktop.policykit.exec.path">{app}/MacOS/quorvel-update-helper'
+                          '</annotate>', text)
+            self.assertIn('<message xml:lang="zh_CN">更新 Quorvel 需要管理员授权</message>', text)
 
 
 class InputsTest(unittest.TestCase):

@@ -94,7 +94,9 @@ class Builds:
     the files that read the version are rebuilt), the key and the server's authority are kept in
     QV_BUILD_DIR/update-e2e, so a later run only rebuilds what changed (a first run builds a
     Release tree: minutes). Started over when the port is taken or the authority (valid two days)
-    is more than a day old."""
+    is more than a day old. A test file of its own subclasses it with another NAME, so that two
+    files running at once never share a folder."""
+    NAME = "update-e2e"
     dir = None
     server = None
 
@@ -102,7 +104,7 @@ class Builds:
     def get(cls):
         if cls.dir:
             return cls
-        cls.dir = os.path.join(harness.BUILD_DIR, "update-e2e")
+        cls.dir = os.path.join(harness.BUILD_DIR, cls.NAME)
         state_file = os.path.join(cls.dir, "state.json")
         state = None
         try:

@@ -40,9 +40,10 @@ def member(name, kind=tarfile.REGTYPE, data=b"", mode=0o644, link=""):
     ti.type = kind
     ti.mode = mode
     ti.mtime = 1700000000
-    ti.size = len(data) if kind == tarfile.REGTYPE else 0
+    stored = kind in (tarfile.REGTYPE, tarfile.CONTTYPE)
+    ti.size = len(data) if stored else 0
     ti.linkname = link
-    return ti, (io.BytesIO(data) if kind == tarfile.REGTYPE else None)
+    return ti, (io.BytesIO(data) if stored else None)
 
 
 def layout(plist=None, extra_before=(), extra_after=()):
@@ -65,9 +66,9 @@ def layout(plist=None, extra_before=(), extra_after=()):
     return ms
 
 
-def tar_bytes(members, fmt=tarfile.PAX_FORMAT):
+def tar_bytes(members, fmt=tarfile.PAX_FORMAT, pax_headers=None):
     buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w", format=fmt) as t:
+    with tarfile.open(fileobj=buf, mode="w", format=fmt, pax_headers=pax_headers) as t:
         for ti, f in members:
             t.addfile(ti, f)
     return buf.getvalue()
@@ -189,6 +190,24 @@ def main():
     # A small sparse file: an entry type that has no place in a bundle.
     write("sparse-small.tar.gz", gz(raw_tar(layout(xml_plist()), [
         (gnu_header(APP + "/Contents/holes", b"S", 512, realsize=4096, sparse=[(3584, 512)]), b"y" * 512)]) + b"\0" * 1024))
+
+    # Modes no installed file may keep: set-id, sticky, writable by group or others.
+    write("modes.tar.gz", gz(tar_bytes(layout(xml_plist(), extra_after=[
+        member(APP + "/Contents/MacOS/suid", data=b"#!/bin/sh\n", mode=0o4755),
+        member(APP + "/Contents/MacOS/sgid", data=b"#!/bin/sh\n", mode=0o2775),
+        member(APP + "/Contents/Shared/", tarfile.DIRTYPE, mode=0o1777),
+        member(APP + "/Contents/Shared/open", data=b"x", mode=0o666),
+        member(APP + "/Contents/ReadOnly/", tarfile.DIRTYPE, mode=0o555),
+        member(APP + "/Contents/ReadOnly/inside", data=b"y", mode=0o444)]))))
+
+    # Entry types that libarchive folds away: a contiguous file reads as a regular file, a pax
+    # global header (first, or after the last entry) is applied without an entry of its own.
+    write("contiguous.tar.gz", gz(tar_bytes(layout(xml_plist(), extra_after=[
+        member(APP + "/Contents/MacOS/contig", tarfile.CONTTYPE, data=b"#!/bin/sh\n", mode=0o755)]))))
+    write("pax-global-first.tar.gz", gz(tar_bytes(layout(xml_plist()), pax_headers={"comment": "global"})))
+    record = b"16 comment=tail\n"
+    write("pax-global-last.tar.gz", gz(raw_tar(layout(xml_plist()), [
+        (gnu_header("pax_global_header", b"g", len(record)), record)]) + b"\0" * 1024))
 
     # Not a tar.gz.
     zbuf = io.BytesIO()

@@ -310,6 +310,18 @@ TEST_F(Crash, TheNextStartNeverRemovesTheOnlyGoodCopy) {
   EXPECT_TRUE(fs::exists(work / "install-x/Quorvel.app"));
   EXPECT_TRUE(fs::exists(backup / "Quorvel.app.partial"));
 
+  // A backup folder others may write is never a source, even with no good copy anywhere else:
+  // it is removed, not put back.
+  fs::remove_all(work);
+  fs::remove_all(backup);
+  make_bundle(backup / "Quorvel.app", "6.6.6");
+  fs::permissions(backup, fs::perms(0777));
+  rep = ur::recover(app, data);
+  EXPECT_FALSE(fs::exists(app));
+  EXPECT_FALSE(fs::exists(backup));
+  ASSERT_FALSE(rep.lines.empty());
+  EXPECT_EQ(rep.lines.front(), fmt::format(fmt::runtime(t::kLogUntrusted), backup.string()));
+
   // The backup a failed restore told the user about (another version than the one at the path,
   // no receipt naming that one) stays; its partial pieces go.
   fs::remove_all(work);

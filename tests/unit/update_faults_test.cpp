@@ -19,20 +19,22 @@ using Fault = faults::InstallFault;
 
 namespace {
 
-const qv::EnvLookup kAsking = env_of({{"QV_TEST_INSTALL_FAULT", "restored"}, {"QV_TEST_CHECK_INTERVAL_SECS", "2"}});
+const qv::EnvLookup kAsking = env_of({{"QV_TEST_INSTALL_FAULT", "restored"},
+                                      {"QV_TEST_CHECK_INTERVAL_SECS", "2"},
+                                      {"QV_TEST_PKEXEC", "/bin/true"}});
 
 TEST(UpdateFaults, AnOrdinaryBuildIgnoresTheEnvironment) {
   ASSERT_FALSE(faults::compiled_in());
   qv::update_flow::Seams seams;
   int real = 0;
-  seams.install = [&](std::span<const std::uint8_t>, const std::optional<fs::path>&,
+  seams.install = [&](std::span<const std::uint8_t>, std::string_view, const std::optional<fs::path>&,
                       const std::function<void(std::string_view)>&) -> qv::Status {
     ++real;
     return {};
   };
   std::vector<std::string> logged;
   EXPECT_FALSE(faults::apply(seams, kAsking, [&](std::string_view l) { logged.emplace_back(l); }));
-  EXPECT_TRUE(seams.install({}, fs::path("/nowhere/Quorvel.app"), {}));
+  EXPECT_TRUE(seams.install({}, "", fs::path("/nowhere/Quorvel.app"), {}));
   EXPECT_EQ(real, 1);
   EXPECT_TRUE(logged.empty());
   EXPECT_FALSE(faults::check_interval(kAsking));
@@ -47,6 +49,8 @@ TEST(UpdateFaults, Values) {
   EXPECT_EQ(faults::parse_interval(S("+5")), std::chrono::seconds(5));
   EXPECT_EQ(faults::parse_interval(S("3600")), std::chrono::seconds(3600));
   for (const S& v : {S(), S("0"), S("3601"), S("-5"), S("abc"), S("00001")}) EXPECT_FALSE(faults::parse_interval(v));
+  EXPECT_EQ(faults::parse_pkexec(S(" /opt/t/pkexec ")), fs::path("/opt/t/pkexec"));
+  for (const S& v : {S(), S(""), S("pkexec"), S("./pkexec")}) EXPECT_FALSE(faults::parse_pkexec(v));
 }
 
 TEST(UpdateFaults, EachInstallFaultEndsInItsOutcome) {

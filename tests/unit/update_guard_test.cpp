@@ -102,10 +102,14 @@ TEST_F(Guard, CorpusIsRefusedWithCodeAndMessage) {
       {"plist-garbage.tar.gz", pl, msg(t::kPlistUnreadable, "malformed XML property list")},
       {"version-mismatch.tar.gz", code::kPackageVersionMismatch, msg(t::kVersionMismatch, "9.9.9", "1.4.0")},
       {"bundle-id-mismatch.tar.gz", code::kBundleIdMismatch, msg(t::kBundleIdMismatch, "org.example.other", kId)},
-      {"plain.tar", pf, msg(t::kNotTarGz, "not a single gzip stream")},
-      {"double-gzip.tar.gz", pf, msg(t::kNotTarGz, "not a single gzip stream")},
-      {"zip.zip", pf, msg(t::kNotTarGz, ""), true},
-      {"gzip-garbage.tar.gz", pf, msg(t::kNotTarGz, ""), true},
+      {"contiguous.tar.gz", pf, msg(t::kBadEntryType, "contiguous file", app + "/Contents/MacOS/contig")},
+      {"pax-global-first.tar.gz", pf, msg(t::kBadEntryType, "pax global header", "././@PaxHeader")},
+      {"pax-global-last.tar.gz", pf, msg(t::kBadEntryType, "pax global header", "pax_global_header")},
+      // Input that is not a gzip tar, or not one at all, fails as a read.
+      {"plain.tar", pf, msg(t::kReadError, "not a single gzip stream")},
+      {"double-gzip.tar.gz", pf, msg(t::kReadError, "not a single gzip stream")},
+      {"zip.zip", pf, msg(t::kReadError, ""), true},
+      {"gzip-garbage.tar.gz", pf, msg(t::kReadError, ""), true},
       {"truncated.tar.gz", pf, msg(t::kReadError, ""), true},
   };
   // The guard only reads: nothing appears in the temporary folder or beside the packages.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/texts.h"
+#include "core/update_extract.h"
 #include "core/update_guard.h"
 #include "support/update_fixture.h"
 
@@ -120,36 +121,20 @@ TEST(Updater, ReceiptIsCompactPrivateAndRemovable) {
   remove_receipt(d / "nowhere");  // nothing to remove is fine
 }
 
-class Staged : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* v = std::getenv("TMPDIR")) saved_ = v;
-  }
-  void TearDown() override {
-    if (saved_)
-      ::setenv("TMPDIR", saved_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-  }
-  std::vector<std::string> lines;
-  std::function<void(std::string_view)> log = [this](std::string_view l) { lines.emplace_back(l); };
-  std::optional<std::string> saved_;
-};
-
-TEST_F(Staged, OnlyAcrossDevicesAndTmpdirComesBack) {
+TEST(Staging, OnlyAcrossDevicesAndTheEnvironmentIsLeftAlone) {
   namespace ft = qv::texts::update_flow;
+  std::vector<std::string> lines;
+  auto log = [&](std::string_view l) { lines.emplace_back(l); };
   TempDir d;
+  const char* tmpdir_before = std::getenv("TMPDIR");
+  const std::string saved = tmpdir_before ? tmpdir_before : "";
   EXPECT_EQ(update_flow::prepare_staging(std::nullopt, log), std::nullopt);  // development run
-  ::setenv("TMPDIR", d.path().c_str(), 1);
-  EXPECT_EQ(update_flow::prepare_staging(d / "apps/Quorvel.app", log), std::nullopt);  // same device
+  EXPECT_EQ(update_flow::prepare_staging(fs::temp_directory_path() / "apps/Quorvel.app", log), std::nullopt);  // same device
   EXPECT_TRUE(lines.empty());
 
-  struct stat shm {}, here {};
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(d.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+  struct stat shm {}, tmp {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(fs::temp_directory_path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
     GTEST_SKIP() << "no second device to stage across";
-  // Unset before: unset again afterwards, not empty.
-  ::unsetenv("TMPDIR");
-  ASSERT_NE(fs::temp_directory_path(), "/dev/shm");
   std::string tmpl = "/dev/shm/qv-stage-XXXXXX";  // the bundle goes to the other device
   ASSERT_TRUE(::mkdtemp(tmpl.data()));
   const fs::path shm_root = tmpl;
@@ -158,27 +143,94 @@ TEST_F(Staged, OnlyAcrossDevicesAndTmpdirComesBack) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->dir, shm_root / "apps/.quorvel-update-tmp");
   EXPECT_TRUE(fs::is_directory(s->dir));
-  EXPECT_EQ(std::string(std::getenv("TMPDIR")), s->dir.string());
   EXPECT_EQ(lines.back(), msg(ft::kLogStaging, s->dir.string()));
   s->finish();
-  EXPECT_EQ(std::getenv("TMPDIR"), nullptr);
   EXPECT_FALSE(fs::exists(s->dir));
+  // No process-wide change: TMPDIR is what it was all along.
+  EXPECT_EQ(std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string(), saved);
+  EXPECT_EQ(tmpdir_before != nullptr, std::getenv("TMPDIR") != nullptr);
 
-  // Set before: the old value comes back.
-  ::setenv("TMPDIR", d.path().c_str(), 1);
-  s = update_flow::prepare_staging(shm_root / "apps/Quorvel.app", log);
-  ASSERT_TRUE(s);
-  s->finish();
-  EXPECT_EQ(std::string(std::getenv("TMPDIR")), d.path().string());
-
-  // A staging directory that cannot be made: logged, no staging, TMPDIR untouched.
+  // A staging directory that cannot be made: logged, no staging.
   qvtest::write_file(shm_root / "file", "x");
   lines.clear();
   EXPECT_EQ(update_flow::prepare_staging(shm_root / "file/Quorvel.app", log), std::nullopt);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], msg(ft::kLogStagingFailed, (shm_root / "file/.quorvel-update-tmp").string(), "Not a directory"));
-  EXPECT_EQ(std::string(std::getenv("TMPDIR")), d.path().string());
   fs::remove_all(shm_root);
+}
+
+TEST(WorkFolders, ModesAsInstalled) {
+  // Whatever the archive asks for: no set-id or sticky bit, nobody but the owner writes.
+  const std::vector<std::pair<mode_t, mode_t>> cases = {
+      {0644, 0644}, {0755, 0755}, {0600, 0600}, {0777, 0755}, {0666, 0644}, {04755, 0755},
+      {02755, 0755}, {06777, 0755}, {01777, 0755}, {0775, 0755}, {0000, 0000}, {0557, 0555},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(installed_mode(in), out) << std::oct << in;
+}
+
+TEST(WorkFolders, OnlyOursAloneIsTrusted) {
+  const uid_t me = 1000;
+  auto st_of = [](mode_t type, mode_t perm, uid_t uid) {
+    struct stat st {};
+    st.st_mode = type | perm;
+    st.st_uid = uid;
+    return st;
+  };
+  struct Case {
+    const char* what;
+    struct stat st;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"ours, private", st_of(S_IFDIR, 0700, me), true},
+      {"ours, readable by all", st_of(S_IFDIR, 0755, me), true},
+      {"someone else's", st_of(S_IFDIR, 0700, 65534), false},
+      {"root's, on the per-user route", st_of(S_IFDIR, 0755, 0), false},
+      {"group-writable", st_of(S_IFDIR, 0770, me), false},
+      {"world-writable", st_of(S_IFDIR, 0757, me), false},
+      {"sticky and world-writable", st_of(S_IFDIR, 01777, me), false},
+      {"a link", st_of(S_IFLNK, 0777, me), false},
+      {"a file", st_of(S_IFREG, 0600, me), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trusted_work_dir(c.st, me), c.trusted) << c.what;
+  EXPECT_TRUE(trusted_work_dir(st_of(S_IFDIR, 0700, 0), 0));  // root's own, on the helper route
+}
+
+TEST(WorkFolders, AForeignWorkFolderIsReplacedNotUsed) {
+  // Each bad form of .quorvel-update-tmp is taken away (a link without touching its target) and
+  // a private folder of ours made in its place.
+  TempDir d;
+  fs::permissions(d.path(), fs::perms(0755));
+  const fs::path dir = d / ".quorvel-update-tmp";
+  const fs::path outside = d / "outside";
+  fs::create_directories(outside);
+  qvtest::write_file(outside / "keep", "x");
+  const uid_t me = ::geteuid();
+  const uid_t other = me == 0 ? 65534 : 0;
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"another user's", [&] { fs::create_directory(dir); ASSERT_EQ(::chown(dir.c_str(), other, other), 0); }},
+      {"group-writable", [&] { fs::create_directory(dir); fs::permissions(dir, fs::perms(0770)); }},
+      {"a link", [&] { fs::create_directory_symlink(outside, dir); }},
+      {"a file", [&] { qvtest::write_file(dir, "x"); }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    if (me != 0 && std::string(what) == "another user's") continue;  // only root can give it away
+    fs::remove_all(dir);
+    make();
+    if (fs::is_directory(fs::symlink_status(dir))) qvtest::write_file(dir / "planted", "x");
+    ASSERT_TRUE(ensure_work_dir(dir, me).ok());
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(trusted_work_dir(st, me));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_FALSE(fs::exists(dir / "planted"));
+    EXPECT_TRUE(fs::exists(outside / "keep"));
+  }
+  // Ours already: kept with what is in it.
+  qvtest::write_file(dir / "mine", "x");
+  ASSERT_TRUE(ensure_work_dir(dir, me).ok());
+  EXPECT_TRUE(fs::exists(dir / "mine"));
 }
 
 class Install : public ::testing::Test {
@@ -252,6 +304,33 @@ TEST_F(Install, SuccessLeavesTheReceiptAndNothingElse) {
     EXPECT_TRUE(names_in(d / "tmp").empty());                            // no working folder left
     EXPECT_EQ(names_in(data), (std::set<std::string>{"update-receipt.json"}));
   }
+}
+
+// Every entry below `root` whose mode still has a set-id or sticky bit or lets group or others
+// write (links aside).
+std::vector<std::string> loose_modes(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (st.st_mode & (07000 | 022)) out.push_back(fmt::format("{} {:o}", it->path().string(), st.st_mode & 07777));
+  }
+  return out;
+}
+
+TEST_F(Install, ModesAreMaskedAsTheyAreUnpacked) {
+  const auto modes = UpdateCorpus::small().bytes("modes.tar.gz");
+  ASSERT_TRUE(install_package(modes, app).ok());
+  EXPECT_EQ(loose_modes(app), std::vector<std::string>{});
+  auto mode_of = [&](const char* rel) { return fs::symlink_status(app / rel).permissions() & fs::perms(07777); };
+  EXPECT_EQ(mode_of("Contents/MacOS/suid"), fs::perms(0755));
+  EXPECT_EQ(mode_of("Contents/MacOS/sgid"), fs::perms(0755));
+  EXPECT_EQ(mode_of("Contents/Shared"), fs::perms(0755));
+  EXPECT_EQ(mode_of("Contents/Shared/open"), fs::perms(0644));
+  EXPECT_EQ(mode_of("Contents/ReadOnly"), fs::perms(0555));  // set after its entries went in
+  EXPECT_EQ(qvtest::read_text(app / "Contents/ReadOnly/inside"), "y");
+  EXPECT_EQ(fs::read_symlink(app / "Contents/Frameworks/X.framework/Versions/Current"), "A");
+  EXPECT_EQ(fs::hard_link_count(app / "Contents/MacOS/node"), 2u);
 }
 
 TEST_F(Install, AcrossDevicesTheInstallWorksBesideTheBundle) {
@@ -356,13 +435,14 @@ TEST_F(Install, OldBundleUntouchedIsOldIntact) {
 }
 
 TEST_F(Install, ALinkInPlaceOfTheWorkingFolderIsNotFollowed) {
+  // The link goes (not what it points to), and the install works in a folder of its own.
   fs::create_directories(d / "elsewhere");
   fs::create_directory_symlink(d / "elsewhere", apps / ".quorvel-update-tmp");
   const auto st = install_package(pkg, app);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), msg(qv::texts::updater::kWorkDirFailed, (apps / ".quorvel-update-tmp").string(), "Not a directory"));
-  EXPECT_TRUE(update_guard::bundle_is(app, "0.4.1"));
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_TRUE(update_guard::bundle_is(app, "1.4.0"));
   EXPECT_TRUE(names_in(d / "elsewhere").empty());
+  EXPECT_EQ(names_in(apps), (std::set<std::string>{"Quorvel.app"}));
 }
 
 TEST_F(Install, FailingRestoreKeepsTheCopy) {
@@ -443,21 +523,6 @@ TEST_F(Install, ReadOnlyFolderGetsNoBackupAndNeedsPkexec) {
                                                    msg(qv::texts::updater::kNoPkexec, apps.string())));
   EXPECT_EQ(names_in(apps), (std::set<std::string>{"Quorvel.app"}));  // no backup, no probe left
   EXPECT_TRUE(update_guard::bundle_is(app, "0.4.1"));
-}
-
-TEST_F(Install, ElevatedScriptTakesPathsAsData) {
-  // What pkexec would run, run directly: awkward paths stay paths.
-  const fs::path odd = d / "a b$(touch pwned)'\"";
-  fs::create_directories(odd);
-  const fs::path target = odd / "Quorvel.app";
-  make_bundle(target, "0.4.1");
-  const fs::path fresh = d / "new $HOME" / "Quorvel.app";
-  make_bundle(fresh, "1.4.0");
-  ASSERT_TRUE(qvtest::run("/bin/sh", {"-c", std::string(kElevatedInstallScript), "sh", fresh.string(), target.string()}));
-  EXPECT_TRUE(update_guard::bundle_is(target, "1.4.0"));
-  EXPECT_EQ(names_in(odd), (std::set<std::string>{"Quorvel.app"}));
-  EXPECT_FALSE(fs::exists("pwned"));
-  EXPECT_FALSE(fs::exists(d / "pwned"));
 }
 
 TEST(Relaunch, WaitsForTheProcessThenStartsTheExecutableWithItsArguments) {

@@ -82,7 +82,7 @@ class UpdateSequence : public AppTest {
     s->pubkey = key.pubkey();
     s->source = endpoint;
     s->bundle = [this] { return std::optional<fs::path>(bundle); };
-    s->install = [this](std::span<const std::uint8_t> pkg, const std::optional<fs::path>& b,
+    s->install = [this](std::span<const std::uint8_t> pkg, std::string_view, const std::optional<fs::path>& b,
                         const std::function<void(std::string_view)>&) -> qv::Status {
       if (installer) return installer(pkg, b);
       return qv::updater::install_package(pkg, *b);
