@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,10 +18,6 @@
 #include "core/update_extract.h"
 #include "core/update_guard.h"
 #include "core/update_install.h"
-
-#ifndef RENAME_EXCHANGE
-#define RENAME_EXCHANGE (1 << 1)
-#endif
 
 namespace qv::update_helper {
 
@@ -114,11 +109,6 @@ std::optional<std::string> read_plist(int bundle_fd, std::string& why) {
     return std::nullopt;
   }
   return data;
-}
-
-int exchange_at(int from_dir, const char* from, int to_dir, const char* to) {
-  if (::syscall(SYS_renameat2, from_dir, from, to_dir, to, RENAME_EXCHANGE) == 0) return 0;
-  return errno;
 }
 
 }  // namespace
@@ -237,7 +227,7 @@ Answer install(const std::vector<std::string>& args, int in_fd, const Config& co
   if (::fstatat(parent.get(), app, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != target_st.st_ino ||
       now.st_dev != target_st.st_dev)
     return refuse(kInstall, msg(text::kTargetChanged, shown(bundle)));
-  const int x = exchange_at(staging.get(), app, parent.get(), app);
+  const int x = updater::exchange_at(staging.get(), app, parent.get(), app);
   if (x != 0) {
     if (!updater::exchange_unsupported(x)) return refuse(kInstall, msg(ut::kSwapFailed, process::os_error_text(x)));
     const char* aside = updater::kAsideName.data();

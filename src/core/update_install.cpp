@@ -237,11 +237,13 @@ void remove_receipt(const fs::path& data_dir) {
 
 bool exchange_unsupported(int err) { return err == EINVAL || err == ENOSYS; }
 
-int exchange_paths(const fs::path& a, const fs::path& b) {
+int exchange_at(int a_dir, const char* a, int b_dir, const char* b) {
   // Through the system call itself: older C libraries lack the wrapper.
-  if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return 0;
+  if (::syscall(SYS_renameat2, a_dir, a, b_dir, b, RENAME_EXCHANGE) == 0) return 0;
   return errno;
 }
+
+int exchange_paths(const fs::path& a, const fs::path& b) { return exchange_at(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str()); }
 
 Status replace_bundle(const fs::path& fresh, const fs::path& bundle, const fs::path& aside, const InstallSeam& seam) {
   struct stat old {};

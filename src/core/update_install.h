@@ -78,6 +78,7 @@ inline constexpr std::string_view kAsideName = "previous.app";
 bool exchange_unsupported(int err);
 
 // Atomically swaps two directory entries (renameat2 with RENAME_EXCHANGE); 0 or the errno.
+int exchange_at(int a_dir, const char* a, int b_dir, const char* b);
 int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Puts the bundle at `fresh` in place of `bundle`: one atomic exchange where the filesystem has

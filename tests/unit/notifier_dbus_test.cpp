@@ -9,6 +9,7 @@
 #include "platform/gtk/gtk.desktop.h"
 #include "platform/gtk/gtk.shell.h"
 #include "support/dbus_bus.h"
+#include "support/log_lines.h"
 
 using namespace std::chrono_literals;
 namespace gtk = qv::platform::gtk;
@@ -27,26 +28,7 @@ const gtk::Identity kId{"io.bellwyn.quorvel", "Quorvel"};
 
 std::string f(const char* tmpl, auto&&... args) { return fmt::format(fmt::runtime(tmpl), args...); }
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> v;
-  qv::platform::LogFn fn() {
-    return [this](std::string_view l) {
-      std::lock_guard g(mu);
-      v.emplace_back(l);
-    };
-  }
-  std::size_t count(const std::string& s) {
-    std::lock_guard g(mu);
-    return static_cast<std::size_t>(std::count(v.begin(), v.end(), s));
-  }
-  bool any_starting(const std::string& prefix) {
-    std::lock_guard g(mu);
-    for (const auto& l : v)
-      if (l.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-};
+using Lines = qvtest::LogLines;
 
 // What one Notify call carried.
 struct NotifyCall {

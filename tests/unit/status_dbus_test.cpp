@@ -15,6 +15,7 @@
 #include "platform/gtk/gtk.desktop.h"
 #include "support/app_fixture.h"
 #include "support/dbus_bus.h"
+#include "support/log_lines.h"
 
 using namespace std::chrono_literals;
 namespace gtk = qv::platform::gtk;
@@ -41,28 +42,7 @@ const bool g_writer_set = [] {
 const gtk::Identity kId{"io.bellwyn.quorvel", "Quorvel"};
 constexpr const char* kItemIface = "org.kde.StatusNotifierItem";
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> v;
-  qv::platform::LogFn fn() {
-    return [this](std::string_view l) {
-      std::lock_guard g(mu);
-      v.emplace_back(l);
-    };
-  }
-  std::size_t count(const std::string& s) {
-    std::lock_guard g(mu);
-    return static_cast<std::size_t>(std::count(v.begin(), v.end(), s));
-  }
-  std::size_t size() {
-    std::lock_guard g(mu);
-    return v.size();
-  }
-  std::size_t count_starting(const std::string& prefix) {
-    std::lock_guard g(mu);
-    return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-  }
-};
+using Lines = qvtest::LogLines;
 
 std::unique_ptr<DbusMock> watcher() {
   return std::make_unique<DbusMock>("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
