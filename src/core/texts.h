@@ -27,6 +27,9 @@ inline constexpr const char* kTokenRefused = "令牌不能放进请求头(要求
 inline constexpr const char* kClientRefused = "客户端名称不能放进请求头";
 // Marks a line of gateway output that was cut: in gateway.log and in the output tail.
 inline constexpr const char* kLineCut = "……(这一行太长,截去了 {} 字节)";
+// gateway.log could not be written (a full disk): one line when it starts, one when it works again.
+inline constexpr const char* kOutputDropping = "网关输出写不进 gateway.log({}),写得进去之前的输出会丢掉";
+inline constexpr const char* kOutputDropped = "gateway.log 又能写了,期间丢掉了 {} 字节网关输出";
 }  // namespace qv::texts::gateway
 
 namespace qv::texts::docker {
