@@ -168,6 +168,9 @@ int run(const Backend& backend) {
   hooks.exit_requested = [sh](platform::App& app, std::optional<int> code) {
     return guarded(*sh, false, [&] { return on_exit_requested(app, sh, code); });
   };
+  hooks.session_ending = [sh](platform::App& app, platform::SessionEnd why) {
+    guarded(*sh, [&] { end_of_session(app, sh, why); });
+  };
   hooks.exit = [sh](platform::App& app) { guarded(*sh, [&] { on_exit(app, *sh); }); };
   hooks.reopen = [sh](platform::App& app, bool any_visible) {
     guarded(*sh, [&] {

@@ -72,6 +72,11 @@ inline constexpr const char* kQuitConfirm = "退出";
 inline constexpr const char* kQuitCancel = "取消";
 inline constexpr const char* kQuitChoice = "退出:确认框结果 {}";
 inline constexpr const char* kQuitDone = "退出:收尾完成";
+// The desktop session is ending: nobody is left to answer the question about running tasks.
+inline constexpr const char* kQuitSessionEnd = "退出:桌面会话在结束({}),不再询问正在跑的任务,直接收尾";
+inline constexpr const char* kSessionBusGone = "会话总线断开";
+inline constexpr const char* kDisplayGone = "图形显示断开";
+inline constexpr const char* kQuitDismissed = "退出:确认框随桌面会话结束关掉了,照常收尾";
 }  // namespace qv::texts::shell
 
 namespace qv::texts::window {
