@@ -29,7 +29,7 @@ class NullSink : public qv::hub::Sink {
  public:
   qv::Status set_badge(std::uint64_t) override { return {}; }
   qv::Status set_awake(bool) override { return {}; }
-  qv::Status post(const qv::notify::Notice&) override { return {}; }
+  qv::Result<qv::notify::Delivery> post(const qv::notify::Notice&) override { return qv::notify::Delivery::Sent; }
   void clear(const std::string&) override {}
   void log(std::string_view) override {}
 };

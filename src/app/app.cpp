@@ -50,14 +50,10 @@ void start_resident(platform::App& app, const std::shared_ptr<Shared>& sh, const
     return hub::Target{t->port, t->token};
   };
   in.reread_token = [sh]() -> std::optional<std::string> {
-    auto t = sh->console.target();
-    if (!t) return std::nullopt;
-    auto token = gateway::reread_token(t->data_dir);
-    if (!token) return std::nullopt;
     // Masked before anything can write it.
-    if (auto log = sh->log.get()) log->add_secret(*token);
-    sh->console.replace_token(*token);
-    return token;
+    return sh->console.reread_token([&](const std::string& token) {
+      if (auto log = sh->log.get()) log->add_secret(token);
+    });
   };
   resident::start(std::move(sink), std::move(in), std::shared_ptr<const std::atomic<bool>>(sh, &sh->quitting));
 }
@@ -171,6 +167,9 @@ int run(const Backend& backend) {
   hooks.second_instance = [sh](platform::App& app) { guarded(*sh, [&] { show_main(app); }); };
   hooks.exit_requested = [sh](platform::App& app, std::optional<int> code) {
     return guarded(*sh, false, [&] { return on_exit_requested(app, sh, code); });
+  };
+  hooks.session_ending = [sh](platform::App& app, platform::SessionEnd why) {
+    guarded(*sh, [&] { end_of_session(app, sh, why); });
   };
   hooks.exit = [sh](platform::App& app) { guarded(*sh, [&] { on_exit(app, *sh); }); };
   hooks.reopen = [sh](platform::App& app, bool any_visible) {

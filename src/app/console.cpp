@@ -103,11 +103,25 @@ bool Console::served() const {
 bool Console::replace_token(const std::string& token) {
   std::lock_guard g(mu_);
   if (!running_) return false;
+  store_token(token);
+  return true;
+}
+
+std::optional<std::string> Console::reread_token(const std::function<void(const std::string&)>& mask) {
+  std::lock_guard g(mu_);
+  if (!running_) return std::nullopt;
+  auto token = gateway::reread_token(running_->data_dir);
+  if (!token || *token == running_->token) return std::nullopt;
+  mask(*token);
+  store_token(*token);
+  return token;
+}
+
+void Console::store_token(const std::string& token) {
   running_->token = token;
   if (published_) {
     if (auto url = policy::console_target_url(running_->port, token, published_->lock)) published_->url = *url;
   }
-  return true;
 }
 
 std::optional<gateway::Running> Console::take() {

@@ -67,6 +67,10 @@ class Console {
   bool served() const;
   // A token read again from disk (it was rotated); false when there is no record.
   bool replace_token(const std::string& token);
+  // Reads the record's token file again and, when it holds another token than the record does,
+  // hands it to `mask` and stores it; that new token, or nothing. One lock for the read and the
+  // comparison: a restart in between cannot pass for a rotation.
+  std::optional<std::string> reread_token(const std::function<void(const std::string&)>& mask);
 
   // ---- stopping ----
   // Takes the record out; the caller stops it.
@@ -78,6 +82,7 @@ class Console {
   void stop(std::chrono::milliseconds grace);
 
  private:
+  void store_token(const std::string& token);  // under mu_
   mutable std::mutex mu_;
   std::condition_variable served_cv_;
   std::optional<gateway::Running> running_;

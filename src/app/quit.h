@@ -11,6 +11,9 @@ namespace qv {
 // Starts the quit sequence unless one is already running. Returns at once.
 void begin_quit(platform::App& app, const std::shared_ptr<Shared>& sh);
 
+// The desktop session is ending: quit without asking; a question already open counts as answered.
+void end_of_session(platform::App& app, const std::shared_ptr<Shared>& sh, platform::SessionEnd why);
+
 // Run-loop exit request; returns true to prevent the exit.
 bool on_exit_requested(platform::App& app, const std::shared_ptr<Shared>& sh, std::optional<int> code);
 

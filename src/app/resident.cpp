@@ -65,10 +65,19 @@ Status AppSink::set_awake(bool on) {
   // Checked again under the lock: a poll that passed the first check while shutdown ran must not
   // take the inhibitor back after shutdown released it.
   if (on && shut_down_) return {};
-  return keep_awake_->set(on);
+  auto st = keep_awake_->set(on);
+  // Shutdown does not wait for a call in progress here (the service may hang); the release it
+  // skipped is done now that the call has returned.
+  if (shut_down_ && keep_awake_->held()) release_at_quit();
+  return st;
 }
 
-Status AppSink::post(const notify::Notice& notice) {
+void AppSink::release_at_quit() {
+  if (auto st = keep_awake_->set(false); !st) log_(fmt::format(fmt::runtime(t::kReleaseFailed), st.error()));
+  log_(t::kAwakeOffQuit);
+}
+
+Result<notify::Delivery> AppSink::post(const notify::Notice& notice) {
   if (!notifier_) return Err{texts::hub::kNoNotifier};
   return notifier_->post(notice);
 }
@@ -81,15 +90,12 @@ void AppSink::log(std::string_view line) { log_(line); }
 
 void AppSink::shutdown() {
   shut_down_ = true;
-  bool was_held = false;
   {
-    std::lock_guard g(awake_mu_);
-    was_held = keep_awake_->held();
-    if (was_held) {
-      if (auto st = keep_awake_->set(false); !st) log_(fmt::format(fmt::runtime(t::kReleaseFailed), st.error()));
-    }
+    // Busy means a poll is in a keep-awake call, which can take seconds against a hanging service;
+    // that poll releases on its way out, so the exit path never waits for the bus here.
+    std::unique_lock g(awake_mu_, std::try_to_lock);
+    if (g.owns_lock() && keep_awake_->held()) release_at_quit();
   }
-  if (was_held) log_(t::kAwakeOffQuit);
   (void)set_badge(0);
 }
 
@@ -112,7 +118,7 @@ void run(const std::shared_ptr<AppSink>& sink, const Inputs& in, const std::atom
     hub.set_token_reread_wanted(false);
     if (reread && target) {
       try {
-        if (auto token = in.reread_token(); token && *token != target->token) {
+        if (auto token = in.reread_token()) {
           in.log.add_secret(*token);
           in.log.write(t::kTokenReread);
         }

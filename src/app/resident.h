@@ -27,7 +27,7 @@ class AppSink final : public hub::Sink {
 
   Status set_badge(std::uint64_t count) override;
   Status set_awake(bool on) override;
-  Status post(const notify::Notice& notice) override;
+  Result<notify::Delivery> post(const notify::Notice& notice) override;
   void clear(const std::string& id) override;
   void log(std::string_view line) override;
   void set_counts(const hub::Counts& counts) override;
@@ -44,6 +44,8 @@ class AppSink final : public hub::Sink {
   AppSink(platform::App& app, platform::LogFn log);
 
  private:
+  void release_at_quit();  // under awake_mu_
+
   std::mutex app_mu_;
   platform::App* app_;  // under app_mu_; null once released
   platform::LogFn log_;
@@ -60,8 +62,9 @@ namespace resident {
 struct Inputs {
   // The ready console, or nothing while none is.
   std::function<std::optional<hub::Target>()> target;
-  // Re-reads the ready console's token file, puts what it holds in place of the stored token and
-  // returns it; nothing when no console is ready or the file is missing or empty.
+  // Re-reads the ready console's token file; when it holds another token than the stored one, puts
+  // it in its place and returns it. Nothing when no console is ready, the file is missing or empty,
+  // or it holds the stored token (a restart, not a rotation).
   std::function<std::optional<std::string>()> reread_token;
   ShellLog log;
 };

@@ -159,7 +159,9 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
       ~StartUnderWay() { c.end_start(); }
     };
     auto start = std::make_optional<StartUnderWay>(sh->console);
-    auto spawned = gateway::spawn(rt.value(), sh->tail, env);
+    auto spawned = gateway::spawn(rt.value(), sh->tail, env, [weak = std::weak_ptr<Shared>(sh)](std::string_view line) {
+      if (auto live = weak.lock()) trace(*live, line);
+    });
     if (!spawned) {
       trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupSpawnFailed), spawned.error()));
       set_splash(app, *sh, "error", spawned.error());

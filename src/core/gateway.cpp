@@ -84,16 +84,19 @@ bool valid_utf8(const char* s, std::size_t n) {
   return true;
 }
 
-void write_all(int fd, const char* data, std::size_t n) {
+// Best effort: the bytes left unwritten (0 when all went), and the error that stopped it.
+std::size_t write_all(int fd, const char* data, std::size_t n, int& error) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return;  // best effort
+      error = errno;
+      return n;
     }
     data += w;
     n -= static_cast<std::size_t>(w);
   }
+  return 0;
 }
 
 // A line of output as the tail keeps it: at most OutputTail::kMaxLineBytes, and a note of what
@@ -287,7 +290,8 @@ process::Command command_for(const Runtime& rt, const EnvLookup& env) {
 
 // ---- child and output ----
 
-Result<process::Child> spawn(const Runtime& rt, const Tail& tail, const EnvLookup& env) {
+Result<process::Child> spawn(const Runtime& rt, const Tail& tail, const EnvLookup& env,
+                             std::function<void(std::string_view)> note) {
   std::error_code ec;
   fs::create_directories(rt.data_dir, ec);
   if (ec) return Err{fmt::format(fmt::runtime(texts::gateway::kDataDirFailed), process::os_error_text(ec.value()))};
@@ -310,13 +314,14 @@ Result<process::Child> spawn(const Runtime& rt, const Tail& tail, const EnvLooku
     std::lock_guard g(tail->mu);
     tail->lines.clear();
   }
-  const auto log = std::make_shared<LogFile>(log_path);
+  const auto log = std::make_shared<LogFile>(log_path, kLogCap, std::move(note));
   start_pump(child.value().take_stdout(), log, tail);
   start_pump(child.value().take_stderr(), log, tail);
   return std::move(child).value();
 }
 
-LogFile::LogFile(fs::path path, std::uintmax_t cap) : path_(std::move(path)), cap_(cap) {
+LogFile::LogFile(fs::path path, std::uintmax_t cap, std::function<void(std::string_view)> note)
+    : path_(std::move(path)), cap_(cap), note_(std::move(note)) {
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   struct stat st {};
   if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = static_cast<std::uintmax_t>(st.st_size);
@@ -329,7 +334,26 @@ LogFile::~LogFile() {
 void LogFile::write_lines(const char* data, std::size_t size) {
   std::lock_guard g(mu_);
   if (fd_ < 0) return;
-  write_all(fd_, data, size);  // best effort
+  int error = 0;
+  if (dropped_) {
+    // The gap is marked in the log itself, on a line of its own, before the output that follows it.
+    const std::string line = fmt::format(fmt::runtime(texts::gateway::kOutputDropped), dropped_);
+    const std::string marked = (cut_line_ ? "\n" : "") + line + "\n";
+    if (write_all(fd_, marked.data(), marked.size(), error) != 0) {
+      dropped_ += size;
+      return;
+    }
+    if (note_) note_(line);
+    dropped_ = 0;
+    cut_line_ = false;
+    size_ += marked.size();
+  }
+  if (const std::size_t lost = write_all(fd_, data, size, error)) {
+    // Said once when it starts, not per batch: the output keeps coming while the disk is full.
+    if (note_) note_(fmt::format(fmt::runtime(texts::gateway::kOutputDropping), process::os_error_text(error)));
+    dropped_ = lost;
+    cut_line_ = lost < size;
+  }
   size_ += size;
   if (size_ > cap_) rotate_if_full();
 }

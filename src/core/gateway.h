@@ -62,7 +62,9 @@ inline constexpr std::size_t kMaxLogLineBytes = 1024 * 1024;
 // Without a file (it cannot be opened) writes are dropped.
 class LogFile {
  public:
-  explicit LogFile(std::filesystem::path path, std::uintmax_t cap = kLogCap);
+  // `note` gets a line when writing starts to fail and one when it works again (the shell log).
+  explicit LogFile(std::filesystem::path path, std::uintmax_t cap = kLogCap,
+                   std::function<void(std::string_view)> note = {});
   ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
@@ -74,6 +76,9 @@ class LogFile {
   std::mutex mu_;
   std::filesystem::path path_;
   std::uintmax_t cap_;
+  std::function<void(std::string_view)> note_;
+  std::uintmax_t dropped_ = 0;  // bytes not written since writing began to fail
+  bool cut_line_ = false;       // the failing write left a line without its end
   int fd_ = -1;
   std::uintmax_t size_ = 0;
 };
@@ -81,7 +86,9 @@ using Log = std::shared_ptr<LogFile>;
 
 // Creates the data and logs directories, rotates logs/gateway.log above kLogCap, starts the child,
 // empties the tail, starts the two pump threads (sharing one LogFile).
-Result<process::Child> spawn(const Runtime& rt, const Tail& tail, const EnvLookup& env);
+// `note` as for LogFile.
+Result<process::Child> spawn(const Runtime& rt, const Tail& tail, const EnvLookup& env,
+                             std::function<void(std::string_view)> note = {});
 
 // Copies one stream into gateway.log and the tail until end of stream. Bytes that are not UTF-8
 // are written as U+FFFD and the pump drains on; lines are capped (kMaxLogLineBytes in the log,

@@ -101,7 +101,8 @@ void Hub::apply(const notify::Digest& d) {
     for (const auto& n : notify::notices(d, fresh)) {
       // A notice that fails is not retried: its items are already remembered as seen.
       if (auto st = sink_->post(n)) {
-        sink_->log(fmt::format(fmt::runtime(t::kPosted), n.id, n.body));
+        // A queued notice is logged by the notifier as queued, and as accepted once it goes out.
+        if (st.value() == notify::Delivery::Sent) sink_->log(fmt::format(fmt::runtime(t::kPosted), n.id, n.body));
         posted_.insert(n.id);
       } else {
         sink_->log(fmt::format(fmt::runtime(t::kPostFailed), n.id, n.body, st.error()));
@@ -117,7 +118,7 @@ void Hub::apply(const notify::Digest& d) {
   const Counts counts{d.a(), d.u(), d.p()};
   report(counts);
   if (const auto total = counts.total(); last_badge_ != total) {
-    sink_->log(fmt::format(fmt::runtime(t::kBadgeLine), total, d.a(), d.u(), d.p()));
+    log_once(last_badge_line_, fmt::format(fmt::runtime(t::kBadgeLine), total, d.a(), d.u(), d.p()));
     if (auto st = sink_->set_badge(total)) {
       last_badge_ = total;
       succeeded(kBadge);
@@ -126,7 +127,7 @@ void Hub::apply(const notify::Digest& d) {
     }
   }
   if (const bool wanted = d.schedule_enabled != 0 || d.busy != 0; awake_ != (wanted ? Awake::On : Awake::Off)) {
-    sink_->log(fmt::format(fmt::runtime(t::kAwakeLine), wanted ? t::kOn : t::kOff, awake_reason(d)));
+    log_once(last_awake_line_, fmt::format(fmt::runtime(t::kAwakeLine), wanted ? t::kOn : t::kOff, awake_reason(d)));
     if (auto st = sink_->set_awake(wanted)) {
       awake_ = wanted ? Awake::On : Awake::Off;
       succeeded(kAwake);
@@ -134,6 +135,14 @@ void Hub::apply(const notify::Digest& d) {
       failed(kAwake, st.error());
     }
   }
+}
+
+// A call that keeps failing is retried on every poll; its line is written only when it says
+// something new, so a missing service cannot fill the log with one line a poll.
+void Hub::log_once(std::optional<std::string>& last, std::string line) {
+  if (last == line) return;
+  sink_->log(line);
+  last = std::move(line);
 }
 
 void Hub::failed(std::string_view label, const std::string& error) {

@@ -28,7 +28,8 @@ class Sink {
   // 0 removes the badge.
   virtual Status set_badge(std::uint64_t count) = 0;
   virtual Status set_awake(bool on) = 0;
-  virtual Status post(const notify::Notice& notice) = 0;
+  // Queued: held for a server that has not answered yet, so not yet submitted.
+  virtual Result<notify::Delivery> post(const notify::Notice& notice) = 0;
   virtual void clear(const std::string& id) = 0;
   virtual void log(std::string_view line) = 0;
   // The counts behind the badge, whenever they change (the status-area tooltip shows them); a sink
@@ -61,11 +62,13 @@ class Hub {
   void failed(std::string_view label, const std::string& error);
   void succeeded(std::string_view label);
   void report(const Counts& c);
+  void log_once(std::optional<std::string>& last, std::string line);
 
   std::shared_ptr<Sink> sink_;
   std::optional<std::uint64_t> last_badge_;
   std::optional<Counts> last_counts_;
   std::optional<std::string> last_failure_;
+  std::optional<std::string> last_badge_line_, last_awake_line_;
   notify::Dedup seen_;
   std::unordered_set<std::string> posted_;
   std::unordered_set<std::string> warned_;

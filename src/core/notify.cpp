@@ -106,17 +106,17 @@ std::pair<std::string, bool> wrapped(const std::vector<std::string>& labels) {
   return {out, labels.size() > kShownNames};
 }
 
-void keep_distinct(std::vector<std::string>& kept, const std::string& s) {
-  for (const auto& k : kept)
-    if (k == s) return;
-  kept.push_back(s);
+// `seen` mirrors `kept` so a long list costs one hash look-up per name, not a scan.
+void keep_distinct(std::vector<std::string>& kept, std::unordered_set<std::string>& seen, const std::string& s) {
+  if (seen.insert(s).second) kept.push_back(s);
 }
 
 // Job labels: the job name, or "定时任务" for an unnamed item.
 template <class Item>
 std::pair<std::string, bool> job_labels(const std::vector<Item>& items) {
   std::vector<std::string> kept;
-  for (const auto& it : items) keep_distinct(kept, it.job ? *it.job : std::string(t::kUnnamedJob));
+  std::unordered_set<std::string> seen;
+  for (const auto& it : items) keep_distinct(kept, seen, it.job ? *it.job : std::string(t::kUnnamedJob));
   return wrapped(kept);
 }
 
@@ -237,8 +237,9 @@ Name sanitize_name(std::string_view text) {
 
 std::string names_phrase(const std::vector<Name>& names) {
   std::vector<std::string> kept;
+  std::unordered_set<std::string> seen;
   for (const auto& n : names)
-    if (n) keep_distinct(kept, *n);
+    if (n) keep_distinct(kept, seen, *n);
   if (kept.empty()) return {};
   auto [text, more] = wrapped(kept);
   return more ? text + t::kMore : text;
@@ -269,15 +270,11 @@ std::vector<Notice> notices(const Digest& d, const Fresh& f) {
   if (!f.approvals.empty()) {
     const std::uint64_t k = f.approvals.size();
     std::string body = fmt::format(fmt::runtime(t::kApprovalsBody), std::max<std::uint64_t>(k, d.a()));
+    // Indexed by id: both lists can hold a hundred thousand entries from a hostile gateway.
+    const std::unordered_set<std::string_view> fresh_ids(f.approvals.begin(), f.approvals.end());
     std::vector<FromItem> from_delegation;
-    for (const auto& del : d.delegated) {
-      for (const auto& id : f.approvals) {
-        if (del.id == id) {
-          from_delegation.push_back(del);
-          break;
-        }
-      }
-    }
+    for (const auto& del : d.delegated)
+      if (fresh_ids.count(del.id)) from_delegation.push_back(del);
     if (!from_delegation.empty()) {
       const auto phrase = from_phrase(from_delegation);
       const auto owner = phrase.empty() ? std::string() : fmt::format(fmt::runtime(t::kOwner), phrase);

@@ -99,6 +99,9 @@ inline constexpr const char* kDelegatedDoneId = "qv-delegated-done";
 inline constexpr const char* kReceiptsId = "qv-receipts";
 inline constexpr const char* kDisabledId = "qv-disabled";
 
+// What became of a post: handed to the notification server, or held until the server answers.
+enum class Delivery { Sent, Queued };
+
 struct Notice {
   std::string title, body, id;
   bool operator==(const Notice&) const = default;

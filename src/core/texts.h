@@ -27,6 +27,9 @@ inline constexpr const char* kTokenRefused = "令牌不能放进请求头(要求
 inline constexpr const char* kClientRefused = "客户端名称不能放进请求头";
 // Marks a line of gateway output that was cut: in gateway.log and in the output tail.
 inline constexpr const char* kLineCut = "……(这一行太长,截去了 {} 字节)";
+// gateway.log could not be written (a full disk): one line when it starts, one when it works again.
+inline constexpr const char* kOutputDropping = "网关输出写不进 gateway.log({}),写得进去之前的输出会丢掉";
+inline constexpr const char* kOutputDropped = "gateway.log 又能写了,期间丢掉了 {} 字节网关输出";
 }  // namespace qv::texts::gateway
 
 namespace qv::texts::docker {
@@ -69,6 +72,11 @@ inline constexpr const char* kQuitConfirm = "退出";
 inline constexpr const char* kQuitCancel = "取消";
 inline constexpr const char* kQuitChoice = "退出:确认框结果 {}";
 inline constexpr const char* kQuitDone = "退出:收尾完成";
+// The desktop session is ending: nobody is left to answer the question about running tasks.
+inline constexpr const char* kQuitSessionEnd = "退出:桌面会话在结束({}),不再询问正在跑的任务,直接收尾";
+inline constexpr const char* kSessionBusGone = "会话总线断开";
+inline constexpr const char* kDisplayGone = "图形显示断开";
+inline constexpr const char* kQuitDismissed = "退出:确认框随桌面会话结束关掉了,照常收尾";
 }  // namespace qv::texts::shell
 
 namespace qv::texts::window {

@@ -23,7 +23,7 @@ using LogFn = std::function<void(std::string_view line)>;
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  virtual Status post(const notify::Notice& notice) = 0;
+  virtual Result<notify::Delivery> post(const notify::Notice& notice) = 0;
   // Removes the shown notification of that identifier, if any.
   virtual void clear(const std::string& id) = 0;
 };

@@ -144,12 +144,18 @@ struct CommandReply {
   std::string json = "null";
 };
 
+// What tells that the desktop session is ending under us.
+enum class SessionEnd { Bus, Display };
+
 struct Hooks {
   // Runs on the main thread once the application is up; an error fails the build.
   std::function<Status(App&)> setup;
   // Exit requested: code is nullopt for requests from the user or the system (signals).
   // Return true to prevent the exit.
   std::function<bool(App&, std::optional<int> code)> exit_requested;
+  // The session bus or the display went away: nobody is left to answer a question. Open message
+  // dialogs are dismissed right after this returns, and later ones answer nothing at once.
+  std::function<void(App&, SessionEnd why)> session_ending;
   // The event loop is ending.
   std::function<void(App&)> exit;
   // The application was re-activated (launcher click); any_visible tells whether a window is visible.

@@ -93,6 +93,7 @@ class Desktop:
         self.dbus = dbus
         self.root = tempfile.mkdtemp(prefix="qv-e2e-")
         self.procs = []
+        self.buses = {}  # bus daemons by name
         self.env = {}
         self.unset = ["WAYLAND_DISPLAY", "DESKTOP_STARTUP_ID"]  # variables of the caller's environment the desktop's clients must not see
 
@@ -134,9 +135,10 @@ class Desktop:
         """Starts a private bus daemon listening on `name` in the desktop's folder and returns its
         address (the session bus, or a stand-in for the system bus)."""
         r, w = os.pipe()
-        self._spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--print-address={w}",
-                     "--address=unix:path=" + os.path.join(self.root, name)], pass_fds=[w],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.buses[name] = self._spawn(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--print-address={w}",
+             "--address=unix:path=" + os.path.join(self.root, name)], pass_fds=[w],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         with os.fdopen(r) as f:
             addr = f.readline().strip()

@@ -11,6 +11,7 @@ from launch_support import (HANDOVER_SERVED, QUIT_CANCEL, QUIT_CHOICE, QUIT_CONF
                             QUIT_DUPLICATE, QUIT_TASKS, SUP_READY, SUP_SPAWNED, LaunchTestCase)
 import texts
 
+QUIT_DISMISSED = texts.shell.kQuitDismissed
 BUSY = {"overview": {"counts": {"running": 2, "queued": 1}, "sandbox": {"isolated": True}}}
 
 
@@ -96,6 +97,32 @@ class QuitTest(LaunchTestCase):
         shell.desktop.dialog(texts.login.kDialogTitle, timeout=20)
         quit_by_signal(shell)
         self.assert_ended_cleanly(shell)
+
+    def test_the_end_of_the_session_quits_without_the_question(self):
+        # The session bus goes away (as at logout) with tasks running: with the question open it is
+        # dismissed, without one none is asked; either way the gateway gets its graceful stop. Each
+        # shell has a bus of its own, so the desktop's stays for the other tests.
+        for question_open in (True, False):
+            with self.subTest(question_open=question_open):
+                name = f"session-{int(question_open)}"
+                address = self.desktop.bus_daemon(name)
+                shell = self.shell(extra_env={"DBUS_SESSION_BUS_ADDRESS": address})
+                shell.demo_answers(BUSY)
+                shell.start()
+                shell.wait_log(HANDOVER_SERVED)
+                if question_open:
+                    quit_by_keys(shell)
+                    shell.wait_log(QUIT_TASKS.format(3))
+                    shell.dialog()
+                bus = self.desktop.buses[name]
+                bus.kill()
+                bus.wait()
+                shell.wait_log(texts.shell.kQuitSessionEnd.format(texts.shell.kSessionBusGone))
+                self.assert_ended_cleanly(shell)
+                log = shell.log()
+                self.assertEqual(QUIT_DISMISSED in log, question_open)
+                self.assertNotIn(QUIT_CHOICE.split("{}")[0], log)
+                self.assertEqual(log.count(QUIT_TASKS.format(3)), 1 if question_open else 0)
 
     def test_quit_before_the_gateway_is_ready_exits_at_once(self):
         shell = self.shell(fake={"delay": 60}).start()

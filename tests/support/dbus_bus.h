@@ -70,6 +70,10 @@ class PrivateBus : public ::testing::Environment {
       daemon_ = nullptr;
     }
   }
+  // Stops or continues the daemon (SIGSTOP, SIGCONT): a bus that no longer reads.
+  void signal(int sig) {
+    if (daemon_) g_subprocess_send_signal(daemon_, sig);
+  }
   static GDBusConnection* bus() { return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }
 
  private:

@@ -99,11 +99,11 @@ class FakeDesktop : public qv::platform::Desktop {
 class FakeNotifier : public qv::platform::Notifier {
  public:
   explicit FakeNotifier(FakeDesktop& d) : d_(d) {}
-  qv::Status post(const qv::notify::Notice& n) override {
+  qv::Result<qv::notify::Delivery> post(const qv::notify::Notice& n) override {
     std::lock_guard g(d_.mu_);
     d_.calls_.push_back("post:" + n.id + ":" + n.body);
     if (d_.post_error) return qv::Err{*d_.post_error};
-    return {};
+    return qv::notify::Delivery::Sent;
   }
   void clear(const std::string& id) override {
     std::lock_guard g(d_.mu_);

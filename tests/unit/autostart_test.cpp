@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "platform/desktop.h"
 #include "support/fake_gateways/harness.h"
@@ -89,7 +91,8 @@ TEST_F(AutostartTest, OnWritesAnEntryThatStartsThisExecutableAndOffRemovesIt) {
     auto on = qv::platform::write_autostart(entry, true);
     ASSERT_TRUE(on.ok()) << on.error();
     EXPECT_EQ(on.value(), LoginStatus::Enabled);
-    EXPECT_FALSE(fs::exists(entry.file.string() + ".tmp"));
+    // Nothing but the entry is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(entry.file.parent_path()), fs::directory_iterator{}), 1);
     const auto text = read_text(entry.file);
     EXPECT_NE(text.find("Type=Application\n"), std::string::npos);
     EXPECT_NE(text.find("Icon=io.bellwyn.quorvel\n"), std::string::npos);
@@ -126,6 +129,20 @@ TEST_F(AutostartTest, WhatCannotBeWrittenIsAnErrorAndLeavesNothingBehind) {
   r = qv::platform::write_autostart(entry, true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(read_text(entry.file.parent_path()), "x");
+}
+
+// Toggles from two threads at once (the menu and a second instance's request) each succeed.
+TEST_F(AutostartTest, OverlappingWritesBothSucceed) {
+  std::atomic<int> failures{0};
+  auto toggle = [&] {
+    for (int i = 0; i < 200; ++i)
+      if (!qv::platform::write_autostart(entry, true).ok()) ++failures;
+  };
+  std::thread a(toggle), b(toggle);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(entry.file.parent_path()), fs::directory_iterator{}), 1);
 }
 
 TEST(DesktopExec, ValuesFollowTheDesktopEntryRules) {

@@ -78,6 +78,27 @@ TEST(Console, ReadersSeeOnlyWhatIsPublished) {
   EXPECT_FALSE(c.publish(false)) << "nothing to publish without a gateway";
 }
 
+// The token file read again is compared with the token the record holds now: after a restart the
+// file names the new record's own token, which is no rotation.
+TEST(Console, ATokenReadAgainIsNewsOnlyWhenItDiffersFromTheRecord) {
+  TempDir dir;
+  qv::Console c;
+  std::vector<std::string> masked;
+  const auto mask = [&](const std::string& t) { masked.push_back(t); };
+  EXPECT_FALSE(c.reread_token(mask)) << "no record";
+
+  const std::string restarted = "restarted-0123456789";
+  c.ready(qv::gateway::Running{restarted, dir.path(), {}, 4242});
+  write_file(dir / "token", restarted + "\n");
+  EXPECT_FALSE(c.reread_token(mask));
+
+  write_file(dir / "token", "rotated-0123456789\n");
+  EXPECT_EQ(c.reread_token(mask), "rotated-0123456789");
+  EXPECT_EQ(c.target()->token, "rotated-0123456789");
+  EXPECT_EQ(masked, std::vector<std::string>{"rotated-0123456789"});
+  EXPECT_FALSE(c.reread_token(mask)) << "stored now";
+}
+
 TEST(Console, WaitForTheServedAddressEndsWhenToldTo) {
   qv::Console c;
   c.ready(record(4242));

@@ -240,6 +240,36 @@ TEST(Pump, AnUnopenableLogStillFillsTheTail) {
   EXPECT_EQ(qvtest::tail_lines(tail).size(), 30u);
 }
 
+// A full disk, played by the file-size limit: the shell hears once when output starts to be lost
+// and once, with the count, when the log takes it again; the log marks the gap.
+TEST(Pump, OutputLostToAFullDiskIsReportedWhenItStartsAndWhenItEnds) {
+  TempDir t;
+  std::vector<std::string> notes;
+  gw::LogFile log(t / "gateway.log", gw::kLogCap, [&](std::string_view l) { notes.emplace_back(l); });
+  const std::string line = std::string(100, 'x') + "\n";
+  log.write_lines(line.data(), line.size());
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* const before = ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit full{150, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  for (int i = 0; i < 3; ++i) log.write_lines(line.data(), line.size());  // 49 bytes fit, 254 do not
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ::signal(SIGXFSZ, before);
+  EXPECT_EQ(notes, std::vector<std::string>{fmt::format(fmt::runtime(qv::texts::gateway::kOutputDropping),
+                                                        qv::process::os_error_text(EFBIG))});
+
+  log.write_lines(line.data(), line.size());
+  const auto back = fmt::format(fmt::runtime(qv::texts::gateway::kOutputDropped), 254);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1], back);
+  const auto text = qvtest::read_text(t / "gateway.log");
+  EXPECT_EQ(text, line + line.substr(0, 49) + "\n" + back + "\n" + line);
+  log.write_lines(line.data(), line.size());
+  EXPECT_EQ(notes.size(), 2u);
+}
+
 TEST(Spawn, RotatesALogAboveFiveMebibytes) {
   struct Case {
     std::uintmax_t size;

@@ -18,6 +18,7 @@ std::string f(const char* tmpl, auto&&... args) { return fmt::format(fmt::runtim
 class RecordingSink : public qv::hub::Sink {
  public:
   std::optional<std::string> badge_error, awake_error, post_error;
+  qv::notify::Delivery post_delivery = qv::notify::Delivery::Sent;
   std::vector<std::string> calls;
 
   qv::Status set_badge(std::uint64_t n) override {
@@ -28,9 +29,10 @@ class RecordingSink : public qv::hub::Sink {
     calls.push_back(on ? "awake:on" : "awake:off");
     return awake_error ? qv::Status(qv::Err{*awake_error}) : qv::Status();
   }
-  qv::Status post(const qv::notify::Notice& n) override {
+  qv::Result<qv::notify::Delivery> post(const qv::notify::Notice& n) override {
     calls.push_back("post:" + n.id);
-    return post_error ? qv::Status(qv::Err{*post_error}) : qv::Status();
+    if (post_error) return qv::Err{*post_error};
+    return post_delivery;
   }
   void clear(const std::string& id) override { calls.push_back("clear:" + id); }
   void log(std::string_view line) override { calls.push_back("log:" + std::string(line)); }
@@ -199,6 +201,24 @@ TEST(Hub, PostsInKindOrderAndClearsWhatIsGone) {
   EXPECT_TRUE(sink->take().empty());
 }
 
+// A notice held for a server that has not answered is not logged as submitted; it still counts as
+// posted, so it is cleared when its subject is gone.
+TEST(Hub, AQueuedPostIsNotLoggedAsSubmitted) {
+  Gateway gw;
+  auto sink = std::make_shared<RecordingSink>();
+  sink->post_delivery = qv::notify::Delivery::Queued;
+  qv::hub::Hub hub(sink);
+  gw.overview(overview(1, 0, 0, R"("approvals":["a1"])"));
+  hub.tick(gw.target());
+  auto calls = sink->take();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "post:qv-approvals"), calls.end());
+  for (const auto& c : calls) EXPECT_NE(c, "log:" + f(tx::kPosted, "qv-approvals", "1 项待审批"));
+  gw.overview(overview(0, 0, 0, ""));
+  hub.tick(gw.target());
+  calls = sink->take();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "clear:qv-approvals"), calls.end());
+}
+
 TEST(Hub, AFailedPostIsLoggedEachTimeAndNeverCleared) {
   Gateway gw;
   auto sink = std::make_shared<RecordingSink>();
@@ -225,16 +245,15 @@ TEST(Hub, BadgeTotalSaturatesAndSinkFailuresFollowTheRule) {
   gw.overview(overview(max, 5, max, ""));
   sink->badge_error = "boom";
   hub.tick(gw.target());
-  hub.tick(gw.target());  // last badge unchanged, so both the line and the call come again
+  hub.tick(gw.target());  // last badge unchanged, so the call comes again; its line does not
   auto logs = sink->logs();
-  EXPECT_EQ(std::count(logs.begin(), logs.end(), f(tx::kBadgeLine, max, max, 5, max)), 2);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), f(tx::kBadgeLine, max, max, 5, max)), 1);
   EXPECT_EQ(std::count(logs.begin(), logs.end(), f(tx::kSetFailed, "badge", "boom")), 1);
   sink->take();
 
   sink->badge_error.reset();
   hub.tick(gw.target());
-  EXPECT_EQ(sink->take(), (std::vector<std::string>{"log:" + f(tx::kBadgeLine, max, max, 5, max),
-                                                    "badge:" + std::to_string(max)}));
+  EXPECT_EQ(sink->take(), (std::vector<std::string>{"badge:" + std::to_string(max)}));
   // After a success the same failure is news again.
   sink->badge_error = "boom";
   gw.overview(overview(1, 0, 0, ""));
@@ -311,16 +330,23 @@ TEST(Hub, KeepAwakeReasons) {
     EXPECT_EQ(got, want) << c.enabled << " " << c.running;
   }
 
-  // A failure to take the inhibitor is logged once and retried on every digest that still wants it.
+  // A failure to take the inhibitor is retried on every digest that still wants it, but its
+  // keep-awake line and its failure are each logged once, until something changes.
   auto failing = std::make_shared<RecordingSink>();
   failing->awake_error = "Inhibit 返回 x";
   qv::hub::Hub h2(failing);
   gw.overview(overview(0, 0, 0, "", 1));
-  h2.tick(gw.target());
-  h2.tick(gw.target());
+  for (int i = 0; i < 3; ++i) h2.tick(gw.target());
   auto calls = failing->take();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "awake:on"), 2);
+  const auto on_line = "log:" + f(tx::kAwakeLine, tx::kOn, f(tx::kReasonSchedule, 1));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "awake:on"), 3);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), on_line), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "log:" + f(tx::kSetFailed, "awake", "Inhibit 返回 x")), 1);
+  // A new reason is news.
+  gw.overview(overview(0, 0, 0, "", 1, 2));
+  h2.tick(gw.target());
+  calls = failing->take();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "log:" + f(tx::kAwakeLine, tx::kOn, f(tx::kReasonBoth, 1, 2))), 1);
 }
 
 TEST(Hub, AnOverviewWithoutDigestWarnsOnceAndStillDrivesTheBadge) {

@@ -282,6 +282,34 @@ TEST(NotifierDbus, ReplaceByKindClearAndClick) {
   EXPECT_EQ(calls[4].replaces, 0u);
 }
 
+// Posts of one kind made before the server has answered the first: each waits for the answer
+// before it goes, so it replaces that notification rather than standing beside it for good.
+TEST(NotifierDbus, QuickPostsOfAKindLeaveOneNotification) {
+  auto mock = notification_daemon();
+  Lines lines;
+  auto n = gtk::Notifier::create({nullptr, nullptr, lines.fn()}, kId);
+  // Before the server has answered the question about itself, a post is only queued.
+  auto first = n->post(kApprovals);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.value(), qv::notify::Delivery::Queued);
+  ASSERT_TRUE(pump_until([&] { return lines.count(f(tx::kAccepted, "qv-approvals")) == 1; }));
+  mock->clear_calls();
+
+  // No answer can arrive between these: the main context is not run.
+  for (const char* body : {"3 项待审批", "4 项待审批", "5 项待审批"}) {
+    auto r = n->post({kApprovals.title, body, "qv-approvals"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.value(), qv::notify::Delivery::Sent);
+  }
+  ASSERT_TRUE(pump_until([&] { return lines.count(f(tx::kAccepted, "qv-approvals")) == 3; }));
+  pump_for(200ms);
+  const auto calls = notify_calls(*mock);
+  ASSERT_EQ(calls.size(), 2u) << "the middle one was superseded while it waited";
+  EXPECT_EQ(calls[0].replaces, 1u);
+  EXPECT_EQ(calls[1].replaces, 1u);
+  EXPECT_EQ(calls[1].body, "5 项待审批");
+}
+
 namespace {
 
 void emit(DbusMock& mock, const char* member, std::uint32_t id, const char* text) {

@@ -161,6 +161,10 @@ TEST(Notify, ApprovalNotices) {
        f(tx::kApprovalsBody, 2) + f(tx::kApprovalsDelegated, 1, "")},
       {R"({"approvals":["a1","a2"],"delegated":[{"id":"a2","from":"小林"},{"id":"a1","from":"小林"}]})", "{}",
        f(tx::kApprovalsBody, 2) + f(tx::kApprovalsDelegated, 2, f(tx::kOwner, "「小林」"))},
+      // Every delegation entry of a new approval counts, in list order; names repeat once, "等" past three.
+      {R"({"approvals":["a1","a2"],"delegated":[{"id":"a2","from":"丁"},{"id":"a1","from":"甲"},{"id":"zz","from":"戊"},
+           {"id":"a2","from":"甲"},{"id":"a1","from":"乙"},{"id":"a2","from":"丙"}]})", "{}",
+       f(tx::kApprovalsBody, 2) + f(tx::kApprovalsDelegated, 5, f(tx::kOwner, std::string("「丁」「甲」「乙」") + tx::kMore))},
   };
   for (const auto& c : cases) {
     auto n = first_notices(digest(json::parse(c.notify), json::parse(c.rest)));

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <future>
+
 #include "app/resident.h"
 #include "core/gateway.h"
 #include "core/texts.h"
@@ -94,7 +97,8 @@ TEST(ResidentDbus, HiddenWindowPresence) {
                           [&] {
                             std::lock_guard g(mu);
                             auto tok = gw::reread_token(data);
-                            if (tok) target.token = *tok;
+                            if (!tok || *tok == target.token) return std::optional<std::string>();
+                            target.token = *tok;
                             return tok;
                           },
                           log};
@@ -165,4 +169,29 @@ TEST(ResidentDbus, HiddenWindowPresence) {
   EXPECT_EQ(l.find(first_token), std::string::npos);
   EXPECT_EQ(l.find(rotated), std::string::npos);
   gw::shutdown(child.value(), 15s);
+}
+
+// The exit path releases the inhibitor without waiting on a portal that is slow to answer: the
+// poll inside that call releases it on its way out.
+TEST(ResidentDbus, ShutdownDoesNotWaitForAHangingInhibitor) {
+  DbusMock portal("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                  QV_SOURCE_DIR "/tests/support/dbusmock/slow_portal.py");
+  auto app = std::make_shared<qvtest::FakeApp>();
+  app->real_desktop = std::make_shared<BusDesktop>();
+  app->add_window("main");
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto sink = qv::AppSink::create(*app, std::make_shared<std::atomic<bool>>(false), [] {}, [&](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+  });
+
+  auto poll = std::async(std::launch::async, [&] { return sink->set_awake(true); });
+  std::this_thread::sleep_for(300ms);  // the poll is now waiting for the portal's answer
+  sink->shutdown();
+  EXPECT_EQ(poll.wait_for(0s), std::future_status::timeout) << "shutdown waited for the inhibitor call";
+  ASSERT_TRUE(poll.get());
+  std::lock_guard g(mu);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), qv::texts::resident::kAwakeOffQuit), 1);
+  sink->release_app();
 }

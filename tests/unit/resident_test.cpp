@@ -237,24 +237,24 @@ TEST_F(ResidentTest, ARejectedTokenIsRereadOnTheSameTurnAndUsedNext) {
   EXPECT_NE(l.find("probe ***"), std::string::npos);
 }
 
+// The console answers nothing for a token file that is missing or holds the stored token (its
+// comparison is under its own lock, see the console tests): no line, the poll goes on as it was.
 TEST_F(ResidentTest, AnUnchangedOrMissingTokenFileChangesNothing) {
   app->add_window("main");
   auto sink = make_sink();
   TokenGateway gw;  // accepts nothing
   gw.accept("nobody-has-this-token");
-  for (std::optional<std::string> disk : {std::optional<std::string>("same-token-333333"), std::optional<std::string>()}) {
-    std::atomic<bool> quitting{false};
-    std::atomic<int> rereads{0};
-    qv::resident::Inputs in{[&] { return std::optional<qv::hub::Target>(qv::hub::Target{gw.port(), "same-token-333333"}); },
-                            [&] {
-                              ++rereads;
-                              return disk;
-                            },
-                            log};
-    std::thread th([&] { qv::resident::run(sink, in, quitting); });
-    EXPECT_TRUE(qvtest::wait_for([&] { return rereads == 1; }, 5s));
-    quitting = true;
-    th.join();
-  }
+  std::atomic<bool> quitting{false};
+  std::atomic<int> rereads{0};
+  qv::resident::Inputs in{[&] { return std::optional<qv::hub::Target>(qv::hub::Target{gw.port(), "same-token-333333"}); },
+                          [&] {
+                            ++rereads;
+                            return std::optional<std::string>();
+                          },
+                          log};
+  std::thread th([&] { qv::resident::run(sink, in, quitting); });
+  EXPECT_TRUE(qvtest::wait_for([&] { return rereads == 1; }, 5s));
+  quitting = true;
+  th.join();
   EXPECT_EQ(log_count(tx::kTokenReread), 0u);
 }

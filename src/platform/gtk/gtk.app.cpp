@@ -233,6 +233,19 @@ class GtkApp final : public App {
   static void on_show_action(GSimpleAction*, GVariant*, gpointer self);
   static void on_quit_action(GSimpleAction*, GVariant*, gpointer self);
   static gboolean on_signal(gpointer self);
+  static void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer self);
+  static void on_display_closed(GdkDisplay*, gboolean, gpointer self);
+  void session_gone(SessionEnd why) {
+    if (session_gone_) return;
+    session_gone_ = true;
+    if (set_up_ && hooks_.session_ending) {
+      hooks_.session_ending(*this, why);
+      close_message_dialogs();
+    } else {
+      request_exit(0);
+    }
+  }
+  bool session_gone_ = false;  // main thread
 
   Hooks hooks_;
   std::string launch_token_;  // XDG_ACTIVATION_TOKEN of this launch
@@ -278,6 +291,14 @@ void GtkApp::on_quit_action(GSimpleAction*, GVariant*, gpointer self) {
   static_cast<GtkApp*>(self)->request_exit(std::nullopt);
 }
 
+void GtkApp::on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer self) {
+  static_cast<GtkApp*>(self)->session_gone(SessionEnd::Bus);
+}
+
+void GtkApp::on_display_closed(GdkDisplay*, gboolean, gpointer self) {
+  static_cast<GtkApp*>(self)->session_gone(SessionEnd::Display);
+}
+
 gboolean GtkApp::on_signal(gpointer self) {
   static_cast<GtkApp*>(self)->request_exit(std::nullopt);
   return G_SOURCE_CONTINUE;
@@ -319,6 +340,15 @@ Result<int> GtkApp::run() {
     ask_primary_to_show();
     hand_over();
     return 0;
+  }
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp_))) {
+    // By default a lost session bus sends us SIGTERM, which reads as a user's request and asks
+    // about running tasks with nobody left to answer; the end of the session is told apart.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_signal_connect(bus, "closed", G_CALLBACK(on_bus_closed), this);
+  }
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    g_signal_connect(display, "closed", G_CALLBACK(on_display_closed), this);
   }
   if (!g_application_get_dbus_connection(G_APPLICATION(gapp_))) {
     auto role = InstanceLock::Role::Unavailable;

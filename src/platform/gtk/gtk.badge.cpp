@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <limits>
 
 #include "core/texts.h"
@@ -14,6 +16,44 @@ namespace qv::platform::gtk {
 namespace {
 
 constexpr const char* kCall = "com.canonical.Unity.LauncherEntry.Update";
+constexpr guint kFlushTimeoutMs = 1000;
+
+// Waits for the connection's queue to reach the bus, for at most kFlushTimeoutMs: a bus that has
+// stopped reading must not hold the caller (the exit path among them) for good. The wait runs a
+// context of its own, so it works on any thread and dispatches nothing else.
+void flush_bounded(GDBusConnection* bus) {
+  struct Wait {
+    std::atomic<bool> done{false};
+  };
+  // Shared with the callback: after a timeout it may still run, when the flush ends at last.
+  auto* wait = new std::shared_ptr<Wait>(std::make_shared<Wait>());
+  auto mine = *wait;
+  GMainContext* ctx = g_main_context_new();
+  g_main_context_push_thread_default(ctx);
+  g_dbus_connection_flush(
+      bus, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Wait>> w(static_cast<std::shared_ptr<Wait>*>(data));
+        g_dbus_connection_flush_finish(G_DBUS_CONNECTION(src), res, nullptr);
+        (*w)->done = true;
+      },
+      wait);
+  bool timed_out = false;
+  GSource* timer = g_timeout_source_new(kFlushTimeoutMs);
+  g_source_set_callback(
+      timer,
+      [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &timed_out, nullptr);
+  g_source_attach(timer, ctx);
+  while (!mine->done && !timed_out) g_main_context_iteration(ctx, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  g_main_context_pop_thread_default(ctx);
+  g_main_context_unref(ctx);
+}
 
 // Emits one Update signal with the properties in `props` (an a{sv} builder, consumed).
 Status emit_update(const Identity& id, GVariantBuilder* props) {
@@ -33,7 +73,7 @@ Status emit_update(const Identity& id, GVariantBuilder* props) {
   const bool ok = g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), "com.canonical.Unity.LauncherEntry",
                                                 "Update", g_variant_new("(sa{sv})", uri.c_str(), props), &err);
   // Out before returning: the last one (0 at quit) must leave before the process does.
-  if (ok) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  if (ok) flush_bounded(bus);
   g_object_unref(bus);
   if (!ok) {
     auto text = fmt::format(fmt::runtime(texts::desktop::kCallFailed), kCall, err_text(err));

@@ -29,7 +29,7 @@ class Notifier final : public platform::Notifier {
   // Starts asking the server about itself; posts wait until it answers.
   static std::unique_ptr<Notifier> create(NotifierSetup setup, Identity id);
   ~Notifier() override;
-  Status post(const notify::Notice& notice) override;
+  Result<notify::Delivery> post(const notify::Notice& notice) override;
   void clear(const std::string& id) override;
 
   struct State;

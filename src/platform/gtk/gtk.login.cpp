@@ -203,20 +203,14 @@ Result<LoginStatus> write_autostart(const Autostart& a, bool on) {
   };
   fs::create_directories(a.file.parent_path(), ec);
   if (ec) return fail(ec.message());
-  const fs::path tmp = a.file.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << entry_text(a, exec.value());
-    out.flush();
-    if (!out) {
-      fs::remove(tmp, ec);
-      return fail("write");
-    }
-  }
-  fs::rename(tmp, a.file, ec);
-  if (ec) {
-    const auto why = ec.message();
-    fs::remove(tmp, ec);
+  // GLib writes through a temporary of its own unique name and renames it into place, so two
+  // toggles that overlap each complete instead of one renaming the other's half-written file.
+  const std::string text = entry_text(a, exec.value());
+  GError* err = nullptr;
+  if (!g_file_set_contents_full(a.file.c_str(), text.data(), static_cast<gssize>(text.size()),
+                                G_FILE_SET_CONTENTS_CONSISTENT, 0644, &err)) {
+    const std::string why = err ? err->message : "write";
+    g_clear_error(&err);
     return fail(why);
   }
   return autostart_status(a);

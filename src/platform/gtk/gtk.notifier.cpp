@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/texts.h"
@@ -34,8 +35,11 @@ enum class Auth { Waiting, Allowed, Refused };
 struct Notifier::State {
   struct Shown {
     std::uint32_t server_id = 0;  // 0: none shown (or not known yet)
-    int in_flight = 0;            // Notify calls without an answer yet
+    int in_flight = 0;            // Notify calls without an answer yet (at most one)
     bool close_wanted = false;    // cleared while its Notify was in flight
+    // The newest notice posted while one was in flight: sent with the id the answer brings, so it
+    // replaces that notification instead of standing beside it with no way to close it.
+    std::optional<notify::Notice> next;
   };
 
   NotifierSetup setup;
@@ -75,6 +79,8 @@ struct Call {
   std::string id;
 };
 
+void deliver(const StateRef& st, const notify::Notice& n);
+
 void close_server_id(const StateRef& st, std::uint32_t server_id) {
   g_dbus_connection_call(st->bus, kName, kPath, kIface, "CloseNotification", g_variant_new("(u)", server_id), nullptr,
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
@@ -90,12 +96,22 @@ void on_notify_reply(GObject* src, GAsyncResult* res, gpointer data) {
     g_variant_unref(ret);
   }
   std::uint32_t close_now = 0;
+  std::optional<notify::Notice> next;
   {
-    std::lock_guard g(call->st->mu);
-    auto& s = call->st->shown[call->id];
+    auto& st = *call->st;
+    std::lock_guard g(st.mu);
+    auto& s = st.shown[call->id];
     s.in_flight--;
     if (ret) s.server_id = server_id;
-    if (s.close_wanted && s.in_flight == 0) {
+    if (s.next) {
+      next = std::exchange(s.next, std::nullopt);
+      // The server went meanwhile: the notice waits for the next one like any other post.
+      if (st.auth != Auth::Allowed) {
+        std::erase_if(st.queue, [&](const notify::Notice& q) { return q.id == next->id; });
+        st.queue.push_back(std::move(*next));
+        next.reset();
+      }
+    } else if (s.close_wanted && s.in_flight == 0) {
       close_now = s.server_id;
       s.server_id = 0;
       s.close_wanted = false;
@@ -108,6 +124,7 @@ void on_notify_reply(GObject* src, GAsyncResult* res, gpointer data) {
     call->st->log(fmt::format(fmt::runtime(t::kRejected), call->id, err_text(err)));
     g_clear_error(&err);
   }
+  if (next) deliver(call->st, *next);
 }
 
 void deliver(const StateRef& st, const notify::Notice& n) {
@@ -116,6 +133,11 @@ void deliver(const StateRef& st, const notify::Notice& n) {
   {
     std::lock_guard g(st->mu);
     auto& s = st->shown[n.id];
+    if (s.in_flight > 0) {
+      s.next = n;
+      s.close_wanted = false;
+      return;
+    }
     replaces = s.server_id;
     s.in_flight++;
     s.close_wanted = false;
@@ -365,7 +387,7 @@ Notifier::~Notifier() {
   }
 }
 
-Status Notifier::post(const notify::Notice& notice) {
+Result<notify::Delivery> Notifier::post(const notify::Notice& notice) {
   {
     std::lock_guard g(st_->mu);
     if (st_->auth == Auth::Refused) return Err{t::kRefused};
@@ -380,11 +402,11 @@ Status Notifier::post(const notify::Notice& notice) {
                                "StartServiceByName", g_variant_new("(su)", kName, 0u), nullptr,
                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
       }
-      return {};
+      return notify::Delivery::Queued;
     }
   }
   deliver(st_, notice);
-  return {};
+  return notify::Delivery::Sent;
 }
 
 void Notifier::clear(const std::string& id) {
@@ -395,6 +417,7 @@ void Notifier::clear(const std::string& id) {
     if (it == st_->shown.end()) return;
     if (it->second.in_flight > 0) {
       it->second.close_wanted = true;  // closed when the server tells us its id
+      it->second.next.reset();
       return;
     }
     server_id = it->second.server_id;
