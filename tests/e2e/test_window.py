@@ -268,6 +268,8 @@ class StateAcrossDesktopsTest(ShellTestCase):
         wait_for(lambda: shell.geometry()[2] <= 800, 5, what="the window tiled")
         shell.stop()  # the quit saves the state once more
         after = saved_state(shell)
+        self.assertIsNotNone(after, f"no window state saved; exit code {shell.proc.returncode}, "
+                                    f"log:\n{shell.log()[-3000:]}\nstderr: {shell.stderr_texts()}")
         self.assertFalse(after["maximized"], after)
         self.assertEqual((after["width"], after["height"]), (1180, 780), "a tile's size is not the window's own")
 
