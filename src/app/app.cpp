@@ -39,7 +39,7 @@ const char* word(bool b) { return b ? "true" : "false"; }
 // thread, whose loop delivers the notification server's signals and the status area's clicks.
 void start_resident(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::Actions& actions) {
   platform::App* a = &app;
-  auto sink = AppSink::create(app, sh->window_front, [a] { show_main(*a); },
+  auto sink = AppSink::create(app, sh->window_front, [a, sh] { show_main(*a, *sh); },
                               [sh](std::string_view line) { trace(*sh, line); },
                               status_area::create(app, sh, actions));
   sh->sink.set(sink);
@@ -84,7 +84,6 @@ void install_menu(platform::App& app, const std::shared_ptr<Shared>& sh, const m
 }
 
 Status setup(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::Actions& actions) {
-  app.set_managed(sh);
   sh->log.set(ShellLog(data_dir()));
   install_panic_hook(sh);
   // An interrupted update is cleaned up first (its own thread); then the gateway starts while the
@@ -94,7 +93,7 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::
 
   platform::WindowSpec wspec;
   wspec.label = "main";
-  wspec.asset_path = splash_start_path(*sh, "index.html");
+  wspec.asset_path = sh->main.start_path("index.html");
   wspec.title = std::string(config::product_name);
   wspec.width = kWidth;
   wspec.height = kHeight;
@@ -111,26 +110,23 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::
   wspec.dialog_parent = true;
   // The console's address carries its token: it must exist on disk only in the gateway's token file.
   wspec.no_disk_cache = true;
-  wspec.events = guarded_events(*sh, window_events(app, wspec.label, sh->window_front));
-  // A crashed web process leaves a blank window: the splash page recovers it (it moves on to the
-  // console by itself while the console is published).
   platform::App* a = &app;
-  wspec.events.web_process_crashed = [a, sh, label = wspec.label] {
+  // A change made to the login item outside the shell shows when the user comes back.
+  wspec.events = guarded_events(*sh, window_events(app, sh, wspec.label, [a, sh] {
+                                  refresh_login_check(a->desktop(), sh->login_item);
+                                }));
+  // A crashed web process leaves a blank window: the splash page recovers it, with its status.
+  wspec.events.web_process_crashed = [sh] {
     guarded(*sh, [&] {
-      auto win = a->window(label);
-      auto url = sh->splash.get().url;
-      if (win && url) win->navigate(*url);
+      trace(*sh, texts::window::kWebProcessCrashed);
+      sh->main.recover_after_crash();
     });
   };
   auto created = app.create_window(wspec);
-  if (!created) {
-    // The shell ends without its window: the gateway already started goes with it.
-    on_exit(app, *sh);
-    return Err{created.error()};
-  }
+  if (!created) return Err{created.error()};
   auto win = created.value();
 
-  adopt_splash_window(*sh, *win, wspec.asset_path);
+  sh->main.adopt(win, wspec.asset_path);
 
   if (auto sw = win->disable_swipe_navigation()) {
     trace(*sh, fmt::format(fmt::runtime(texts::app::kSwipeLine), fmt::arg("before", word(sw->before)),
@@ -147,10 +143,30 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::
 
 }  // namespace
 
-int run(const Backend& backend) {
-  auto sh = std::make_shared<Shared>();
+// The record owns the sink that keeps the status area's copy: weak references keep the two from
+// holding each other.
+menu::Actions menu_actions(const std::shared_ptr<Shared>& sh) {
+  using Owner = std::shared_ptr<Shared>;
+  const auto lend = [weak = std::weak_ptr<Shared>(sh)](auto f) {
+    return [weak, f](platform::App& app) {
+      if (auto s = weak.lock()) f(app, s);
+    };
+  };
   menu::Actions actions;
-  actions.check_updates = [sh](platform::App& app) { update_flow::check_now(app, sh, true); };
+  actions.check_updates = lend([](platform::App& app, const Owner& s) { update_flow::check_now(app, s, true); });
+  actions.toggle_login = lend([](platform::App& app, const Owner& s) { toggle_login_item(app, s); });
+  actions.quit = lend([](platform::App& app, const Owner& s) { begin_quit(app, s); });
+  actions.open_logs = [](platform::App& app) { open_logs(app); };
+  actions.show = lend([](platform::App& app, const Owner& s) { show_main(app, *s); });
+  actions.log = [weak = std::weak_ptr<Shared>(sh)](std::string_view line) {
+    if (auto s = weak.lock()) trace(*s, line);
+  };
+  return actions;
+}
+
+int run(const Backend& backend, std::shared_ptr<Shared> sh) {
+  if (!sh) sh = std::make_shared<Shared>();
+  const auto actions = menu_actions(sh);
 
   platform::Hooks hooks;
   hooks.menu = [sh, actions](platform::App& app, const std::string& id) {
@@ -158,13 +174,17 @@ int run(const Backend& backend) {
   };
   // Nothing thrown in here may reach the toolkit: each hook answers as if it had failed.
   hooks.setup = [sh, actions](platform::App& app) {
-    return guarded(*sh, Status{Err{texts::app::kSetupPanic}}, [&] { return setup(app, sh, actions); });
+    auto status = guarded(*sh, Status{Err{texts::app::kSetupPanic}}, [&] { return setup(app, sh, actions); });
+    // The toolkit ends without its exit hook after a failed set-up, and the gateway may be
+    // starting already: it gets the same graceful stop as at any other end.
+    if (!status) guarded(*sh, [&] { on_exit(app, *sh); });
+    return status;
   };
   hooks.command = [sh](platform::App& app, const std::string& name) {
     return guarded(*sh, std::optional<platform::CommandReply>(platform::CommandReply{false, texts::app::kCommandPanic}),
-                   [&] { return handle_command(app, name); });
+                   [&] { return handle_command(app, sh, name); });
   };
-  hooks.second_instance = [sh](platform::App& app) { guarded(*sh, [&] { show_main(app); }); };
+  hooks.second_instance = [sh](platform::App& app) { guarded(*sh, [&] { show_main(app, *sh); }); };
   hooks.exit_requested = [sh](platform::App& app, std::optional<int> code) {
     return guarded(*sh, false, [&] { return on_exit_requested(app, sh, code); });
   };
@@ -175,7 +195,7 @@ int run(const Backend& backend) {
   hooks.reopen = [sh](platform::App& app, bool any_visible) {
     guarded(*sh, [&] {
       trace(*sh, fmt::format(fmt::runtime(texts::app::kReopenLine), fmt::arg("flag", word(any_visible))));
-      show_main(app);
+      show_main(app, *sh);
     });
   };
 

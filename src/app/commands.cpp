@@ -37,10 +37,9 @@ void docker_open(platform::App& app, Shared& sh) {
 
 }  // namespace
 
-std::optional<platform::CommandReply> handle_command(platform::App& app, const std::string& name) {
-  auto sh = shared_of(app);
+std::optional<platform::CommandReply> handle_command(platform::App& app, const std::shared_ptr<Shared>& sh,
+                                                     const std::string& name) {
   if (name == "ping") return platform::CommandReply{true, "\"pong\""};
-  if (!sh) return platform::CommandReply{false, "shell state not ready"};
   if (name == "console_target") return string_reply(console_target(*sh));
   if (name == "retry_start") {
     start_gateway(app, sh);

@@ -13,9 +13,11 @@ void Console::starting() {
   served_ = false;
 }
 
-void Console::begin_start() {
+bool Console::begin_start() {
   std::lock_guard g(mu_);
+  if (closed_) return false;
   start_under_way_ = true;
+  return true;
 }
 
 void Console::end_start() {
@@ -57,11 +59,23 @@ bool Console::wait_served(std::chrono::milliseconds limit, const std::function<b
   return served_;
 }
 
-bool Console::gone() {
+Console::Watch Console::watch() {
+  std::optional<gateway::Running> ended;
+  {
+    std::lock_guard g(mu_);
+    if (!running_) return Watch::Taken;
+    auto st = running_->child.try_wait();
+    if (!st.ok() || !st.value().has_value()) return Watch::Running;
+    published_.reset();
+    ended = std::exchange(running_, std::nullopt);
+  }
+  // The ended record is dropped outside the lock.
+  return Watch::Ended;
+}
+
+bool Console::closed() const {
   std::lock_guard g(mu_);
-  if (!running_) return true;
-  auto st = running_->child.try_wait();
-  return st.ok() && st.value().has_value();
+  return closed_;
 }
 
 void Console::withdraw() {
@@ -132,6 +146,10 @@ std::optional<gateway::Running> Console::take() {
 
 void Console::stop(std::chrono::milliseconds grace) {
   std::lock_guard stopping(stop_mu_);
+  {
+    std::lock_guard g(mu_);
+    closed_ = true;
+  }
   if (auto run = take()) gateway::shutdown(run->child, grace);
   {
     // The supervisor looks at `quitting` every 120 ms while it waits for readiness; the margin

@@ -9,7 +9,8 @@
 //   published -> the address (built once, with the lock state fetched off the main thread) may be
 //                handed to the splash page and the navigation veto lets the console port through
 //   withdrawn -> the splash page shows a status again; the record stays
-//   stopped   -> the record is taken out (and stopped), nothing is published
+//   stopped   -> the record is taken out (and stopped), nothing is published; once `stop` has
+//                begun the owner is closed: no start may begin after it
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,9 +41,11 @@ class Console {
  public:
   // ---- the supervisor ----
   void starting();
-  // A child is being started and is not ready yet: it belongs to the supervisor, which stops it
-  // itself when the shell quits. `stop` waits for that (see below).
-  void begin_start();
+  // A child is about to be started and is not ready yet: it belongs to the supervisor, which stops
+  // it itself when the shell quits. `stop` waits for that (see below). False, and nothing may be
+  // spawned, once a stop has begun: the check and the mark are one step, so a quit that comes
+  // while the supervisor prepares (the Docker gate, a stray gateway's 3 s) cannot miss the start.
+  [[nodiscard]] bool begin_start();
   void end_start();
   // Holds the ready gateway (replacing and dropping any older record); nothing is published yet.
   void ready(gateway::Running run);
@@ -50,8 +53,14 @@ class Console {
   bool publish(bool lock);
   // Waits until the page took the address, `limit` passed or `stop()` returns true.
   bool wait_served(std::chrono::milliseconds limit, const std::function<bool()>& stop);
-  // True when there is no record, or its child has ended (a failed question counts as running).
-  bool gone();
+  // What the watched record did. `Ended`: its child ended by itself, and the record is taken out
+  // here, in the same step, for the supervisor to clean up after. `Taken`: a stop (or an older
+  // take) took it; whoever took it owns the gateway and its graceful stop, and the supervisor
+  // must leave it alone. A failed question counts as running.
+  enum class Watch { Running, Ended, Taken };
+  Watch watch();
+  // True once a stop has begun; nothing is started again afterwards.
+  bool closed() const;
 
   // ---- status changes (`set_splash`) ----
   void withdraw();
@@ -89,6 +98,7 @@ class Console {
   std::optional<ConsoleAddress> published_;
   bool served_ = false;
   bool start_under_way_ = false;
+  bool closed_ = false;
   std::condition_variable start_cv_;
   std::mutex stop_mu_;
 };

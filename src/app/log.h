@@ -8,12 +8,8 @@
 
 namespace qv {
 
-// The Shared record in the application's managed state, if it is there yet.
-std::shared_ptr<Shared> shared_of(const platform::App& app);
-
 // Writes through the shell log in Shared once start-up has set it; before that through a
 // temporary writer for the data directory (no secrets registered).
-void trace(const platform::App& app, std::string_view text);
 void trace(const Shared& sh, std::string_view text);
 
 // Creates the logs folder if needed and shows it with the desktop's opener.

@@ -4,9 +4,6 @@
 
 #include <stdexcept>
 
-#include "app/log.h"
-#include "app/login_item.h"
-#include "app/quit.h"
 #include "core/texts.h"
 #include "qv_config.h"
 
@@ -120,26 +117,27 @@ Result<Built> build(platform::App& app, std::vector<Top> tops, bool login_checke
   return out;
 }
 
-void open_link(platform::App& app, const std::string& url) {
+void open_link(platform::App& app, const Actions& actions, const std::string& url) {
   if (url.rfind("https://", 0) != 0) throw std::logic_error(fmt::format(fmt::runtime(texts::menu::kNotFixedHttps), url));
-  trace(app, fmt::format(fmt::runtime(texts::menu::kOpenLink), url));
+  if (actions.log) actions.log(fmt::format(fmt::runtime(texts::menu::kOpenLink), url));
   app.open(url);
 }
 
 void on_event(platform::App& app, const Actions& actions, const std::string& id) {
+  const auto run = [&](const std::function<void(platform::App&)>& f) {
+    if (f) f(app);
+  };
   if (id == "check-update") {
-    if (actions.check_updates) actions.check_updates(app);
+    run(actions.check_updates);
   } else if (id == "login-item") {
-    toggle_login_item(app);
+    run(actions.toggle_login);
   } else if (id == "quit") {
-    auto sh = shared_of(app);
-    if (!sh) throw std::logic_error("quit: no shared state");
-    begin_quit(app, sh);
+    run(actions.quit);
   } else if (id == "help-logs") {
-    open_logs(app);
+    run(actions.open_logs);
   } else {
     for (const auto& l : kHelpLinks) {
-      if (id == l.id) open_link(app, link_url(l));
+      if (id == l.id) open_link(app, actions, link_url(l));
     }
   }
 }

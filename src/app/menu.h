@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -13,9 +14,15 @@ namespace qv::menu {
 
 using Top = platform::MenuTop;
 
-// What the composition root lends the menu. An empty action leaves its entry greyed out.
+// Everything the menu's entries do, lent by the composition root. An empty check_updates leaves
+// its entry greyed out.
 struct Actions {
   std::function<void(platform::App&)> check_updates;  // "检查更新…"
+  std::function<void(platform::App&)> toggle_login;   // "登录时自动打开"
+  std::function<void(platform::App&)> quit;           // the quit sequence
+  std::function<void(platform::App&)> open_logs;      // the logs folder
+  std::function<void(platform::App&)> show;           // the main window (the status area's entry)
+  std::function<void(std::string_view)> log;          // the shell log
 };
 
 // The menu bar; the login-item entry only when the login item is supported.
@@ -32,6 +39,6 @@ void on_event(platform::App& app, const Actions& actions, const std::string& id)
 
 // Opens one of the menu's fixed https addresses with the desktop's browser; anything else is a
 // programming error (thrown).
-void open_link(platform::App& app, const std::string& url);
+void open_link(platform::App& app, const Actions& actions, const std::string& url);
 
 }  // namespace qv::menu

@@ -5,38 +5,23 @@
 #include "app/log.h"
 #include "app/resident.h"
 #include "app/threads.h"
+#include "app/wind_down.h"
 #include "app/window.h"
-#include "core/gateway.h"
 #include "core/texts.h"
-#include "core/policy.h"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStopGrace = 15s;
 constexpr int kTaskGraceSeconds = 8;  // what the dialog promises running tasks
-
-// Running plus queued tasks of the ready gateway; any failure counts as none.
-std::uint64_t busy_tasks(Shared& sh) {
-  const auto t = sh.console.target();
-  if (!t) return 0;
-  auto res = gateway::http_get_as(t->port, "/api/overview", t->token);
-  if (!res || res.value().status != 200) return 0;
-  auto activity = policy::parse_activity(res.value().body);
-  return activity ? activity->busy : 0;
-}
-
-// Takes the gateway out of the console owner and stops it; a stop already under way is waited for.
-void stop_gateway(Shared& sh) { sh.console.stop(kStopGrace); }
 
 void quit_sequence(platform::App& app, const std::shared_ptr<Shared>& sh) {
   // At the end of the session nobody is left to answer, so there is nothing to count for a question.
-  const auto n = sh->session_ending ? 0 : busy_tasks(*sh);
+  const auto n = sh->session_ending ? 0 : running_tasks(sh->console);
   if (n > 0) {
     trace(*sh, fmt::format(fmt::runtime(texts::shell::kQuitTasks), n));
-    show_main(app);
+    show_main(app, *sh);
     const int choice = app.message_dialog(platform::DialogKind::Warning, texts::shell::kQuitTitle,
                                           fmt::format(fmt::runtime(texts::shell::kQuitMessage), n, kTaskGraceSeconds),
                                           {texts::shell::kQuitConfirm, texts::shell::kQuitCancel});
@@ -55,9 +40,7 @@ void quit_sequence(platform::App& app, const std::shared_ptr<Shared>& sh) {
       }
     }
   }
-  sh->quitting = true;
-  if (auto sink = sh->sink.get()) (*sink)->shutdown();
-  stop_gateway(*sh);
+  wind_down(*sh, WindDownReason::Quit);
   trace(*sh, texts::shell::kQuitDone);
   app.exit(0);
 }
@@ -89,14 +72,6 @@ bool on_exit_requested(platform::App& app, const std::shared_ptr<Shared>& sh, st
   return true;
 }
 
-void on_exit(platform::App& /*app*/, Shared& sh) {
-  sh.quitting = true;
-  if (auto sink = sh.sink.get()) {
-    (*sink)->shutdown();
-    // The application object goes with the loop: nothing may reach it through the sink after this.
-    (*sink)->release_app();
-  }
-  stop_gateway(sh);
-}
+void on_exit(platform::App& /*app*/, Shared& sh) { wind_down(sh, WindDownReason::Exit); }
 
 }  // namespace qv

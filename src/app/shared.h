@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/console.h"
+#include "app/main_window.h"
 #include "core/docker.h"
 #include "core/gateway.h"
 #include "core/shelllog.h"
@@ -70,18 +71,11 @@ class SetOnce {
 
 class AppSink;  // resident application sink (badge, keep-awake, notifications)
 
-// The gateway starts before the window exists, so what it shows may come first and wait here.
-struct SplashPage {
-  std::optional<std::string> url;       // the splash page's address (no fragment), once the window exists
-  std::optional<std::string> fragment;  // the latest status; a window created later starts on it
-  std::optional<std::string> title;     // the window title the supervisor chose, if any
-};
-
 struct Shared {
   gateway::Tail tail = std::make_shared<gateway::OutputTail>();
   std::shared_ptr<std::atomic<bool>> window_front = std::make_shared<std::atomic<bool>>(false);
   Console console;  // the ready gateway and the published console address
-  Locked<SplashPage> splash;
+  MainWindow main;  // what the window shows, waiting for it while it is made
   Locked<std::vector<std::chrono::steady_clock::time_point>> restart_times;
   SetOnce<ShellLog> log;
   SetOnce<std::shared_ptr<AppSink>> sink;

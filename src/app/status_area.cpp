@@ -4,7 +4,6 @@
 
 #include "app/log.h"
 #include "app/threads.h"
-#include "app/window.h"
 #include "core/texts.h"
 
 namespace qv::status_area {
@@ -19,7 +18,7 @@ std::vector<platform::StatusEntry> entries(const menu::Actions& actions) {
 
 void on_event(platform::App& app, const menu::Actions& actions, const std::string& id) {
   if (id == "show") {
-    show_main(app);
+    if (actions.show) actions.show(app);
   } else if (id == "check-update" || id == "quit") {
     menu::on_event(app, actions, id);
   }
@@ -42,8 +41,8 @@ std::unique_ptr<platform::StatusItem> create(platform::App& app, const std::shar
   setup.chosen = [a, weak, actions](const std::string& id) {
     if (auto s = weak.lock()) guarded(*s, [&] { status_area::on_event(*a, actions, id); });
   };
-  setup.activate = [a, weak] {
-    if (auto s = weak.lock()) guarded(*s, [&] { show_main(*a); });
+  setup.activate = [a, weak, actions] {
+    if (auto s = weak.lock()) guarded(*s, [&] { status_area::on_event(*a, actions, "show"); });
   };
   setup.tooltip_title = t::kTooltipTitle;
   setup.tooltip_text = tooltip({});

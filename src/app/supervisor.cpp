@@ -58,8 +58,8 @@ bool docker_gate(platform::App& app, const std::shared_ptr<Shared>& sh, const En
       }
       if (!shown || *shown != state) {
         trace(*sh, fmt::format(fmt::runtime(texts::docker::kLogState), docker::log_word(state)));
-        set_splash(app, *sh, "docker", docker::wizard_message(state));
-        show_main(app);
+        set_splash(*sh, "docker", docker::wizard_message(state));
+        show_main(app, *sh);
         shown = state;
       }
     }
@@ -130,7 +130,7 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
     trace(*sh, texts::shell::kSupStart);
     sh->console.starting();
     if (!docker_gate(app, sh, env)) return;
-    set_splash(app, *sh, "starting", texts::shell::kStarting);
+    set_splash(*sh, "starting", texts::shell::kStarting);
     trace(*sh, texts::shell::kSupSplashSet);
 
     gateway::LayoutInputs in;
@@ -145,7 +145,7 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
     auto rt = gateway::resolve_runtime(in, env);
     if (!rt) {
       trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupResolveFailed), rt.error()));
-      set_splash(app, *sh, "error", rt.error());
+      set_splash(*sh, "error", rt.error());
       return;
     }
     trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupRuntime), rt.value().node.string(), rt.value().script.string()));
@@ -153,7 +153,9 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
     if (auto stray = gateway::stop_stray(rt.value().data_dir)) {
       trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupStray), *stray));
     }
-    sh->console.begin_start();
+    // A quit during the gate or the stray's stop must not meet a new gateway: the check and the
+    // mark the stop waits for are one step.
+    if (sh->quitting || !sh->console.begin_start()) return;
     struct StartUnderWay {
       Console& c;
       ~StartUnderWay() { c.end_start(); }
@@ -164,7 +166,7 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
     });
     if (!spawned) {
       trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupSpawnFailed), spawned.error()));
-      set_splash(app, *sh, "error", spawned.error());
+      set_splash(*sh, "error", spawned.error());
       return;
     }
     process::Child child = std::move(spawned).value();
@@ -172,7 +174,7 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
 
     if (selftest) {
       std::this_thread::sleep_for(1200ms);
-      const auto splash = sh->splash.get().url.value_or("");
+      const auto splash = sh->main.splash_url().value_or("");
       probe_ipc(app, rt.value().data_dir, "splash", splash.substr(0, splash.find('#')));
     }
 
@@ -180,10 +182,10 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
         child, rt.value().data_dir, sh->tail, kReadyLimit,
         [&] {
           trace(*sh, texts::shell::kSupUpgrade);
-          set_splash(app, *sh, "starting", texts::shell::kUpgrading);
+          set_splash(*sh, "starting", texts::shell::kUpgrading);
         },
-        [&] { return sh->quitting.load(); });
-    if (!ready && sh->quitting) {
+        [&] { return sh->quitting.load() || sh->console.closed(); });
+    if (!ready && (sh->quitting || sh->console.closed())) {
       // The quit sequence waits for this: a gateway that never became ready is stopped like a
       // ready one, so nothing it started outlives the shell.
       trace(*sh, texts::shell::kSupQuitWhileStarting);
@@ -193,7 +195,7 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
     if (!ready) {
       trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupReadyFailed), ready.error()));
       gateway::shutdown(child, kFailedGrace);
-      set_splash(app, *sh, "error", ready.error());
+      set_splash(*sh, "error", ready.error());
       return;
     }
 
@@ -208,8 +210,7 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
     if (auto ov = gateway::http_get_as(port, "/api/overview", token); ov && ov.value().status == 200) {
       isolated = policy::parse_isolated(ov.value().body);
     }
-    set_window_title(app, *sh,
-                     isolated == false ? std::string(texts::shell::kTitleNotIsolated) : std::string(config::product_name));
+    sh->main.set_title(isolated == false ? std::string(texts::shell::kTitleNotIsolated) : std::string(config::product_name));
     trace(*sh, fmt::format(fmt::runtime(texts::shell::kSandboxIsolated), isolation_word(isolated)));
     hand_over(app, *sh, port);
 
@@ -218,22 +219,24 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
       probe_ipc(app, rt.value().data_dir, "console", fmt::format("http://127.0.0.1:{}/", port));
     }
 
-    // Watch the child until it ends or the shell quits.
+    // Watch the child until it ends or the shell quits. A record a stop took is that stop's to
+    // finish: cleaning up after it here would kill the gateway inside its graceful window.
     for (;;) {
       std::this_thread::sleep_for(kWatchInterval);
       if (sh->quitting) return;
-      if (sh->console.gone()) break;
+      const auto seen = sh->console.watch();
+      if (seen == Console::Watch::Taken) return;
+      if (seen == Console::Watch::Ended) break;
     }
-    sh->console.take();
     // What the ended gateway started and left outside its process group goes with it.
     gateway::end_leftovers();
 
     if (record_end(*sh) < kToleratedEnds) {
-      set_splash(app, *sh, "starting", texts::shell::kRestarting);
+      set_splash(*sh, "starting", texts::shell::kRestarting);
       if (sh->quitting) return;
       continue;
     }
-    set_splash(app, *sh, "error", fmt::format(fmt::runtime(texts::shell::kRepeatedExit), gateway::tail_text(sh->tail)));
+    set_splash(*sh, "error", fmt::format(fmt::runtime(texts::shell::kRepeatedExit), gateway::tail_text(sh->tail)));
     return;
   }
 }

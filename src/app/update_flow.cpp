@@ -8,6 +8,7 @@
 #include "app/resident.h"
 #include "app/threads.h"
 #include "app/update_faults.h"
+#include "app/wind_down.h"
 #include "app/window.h"
 #include "core/policy.h"
 #include "core/process.h"
@@ -31,9 +32,13 @@ std::string now_iso() {
   return updater::iso_utc(static_cast<std::uint64_t>(secs.count()));
 }
 
+Log log_to(const Shared& sh) {
+  return [&sh](std::string_view line) { trace(sh, line); };
+}
+
 // A single-button dialog after bringing the window forward.
-void tell(platform::App& app, DialogKind kind, const std::string& title, const std::string& text) {
-  show_main(app);
+void tell(platform::App& app, const Shared& sh, DialogKind kind, const std::string& title, const std::string& text) {
+  show_main(app, sh);
   app.message_dialog(kind, title, text, {T::kOk});
 }
 
@@ -68,9 +73,7 @@ class DownloadProgress {
 // may touch the bundle while it is replaced.
 void quiet_shell(Shared& sh) {
   trace(sh, T::kLogQuieting);
-  sh.quitting = true;
-  if (auto sink = sh.sink.get()) (*sink)->shutdown();
-  sh.console.stop(kGatewayGrace);
+  wind_down(sh, WindDownReason::Update);
   trace(sh, T::kLogQuiet);
 }
 
@@ -79,7 +82,7 @@ void install_and_restart(platform::App& app, Shared& sh, const Seams& seams, con
                          const std::optional<update_guard::Backup>& backup) {
   const auto& cur = seams.current;
   const auto& next = update.version;
-  const auto staging = seams.staging ? seams.staging(app) : std::nullopt;
+  const auto staging = seams.staging ? seams.staging(app, log_to(sh)) : std::nullopt;
   const auto outcome = update_guard::finish_install(
       [&](std::span<const std::uint8_t> pkg) {
         return seams.install(pkg, update.signature, bundle, [&](std::string_view line) { trace(sh, line); });
@@ -90,30 +93,30 @@ void install_and_restart(platform::App& app, Shared& sh, const Seams& seams, con
   using K = update_guard::Outcome;
   if (outcome.kind == K::Installed) {
     trace(sh, fmt::format(fmt::runtime(T::kLogInstalled), next));
-    seams.relaunch(app);
+    seams.relaunch(app, log_to(sh));
     return;
   }
   updater::remove_receipt(data_dir());
   switch (outcome.kind) {
     case K::OldIntact:
       trace(sh, fmt::format(fmt::runtime(T::kLogOldIntact), outcome.error));
-      tell(app, DialogKind::Error, T::kTitleUpdate, fmt::format(fmt::runtime(T::kOldIntact), outcome.error));
+      tell(app, sh, DialogKind::Error, T::kTitleUpdate, fmt::format(fmt::runtime(T::kOldIntact), outcome.error));
       break;
     case K::Restored:
       trace(sh, fmt::format(fmt::runtime(T::kLogRestored), outcome.error));
-      tell(app, DialogKind::Error, T::kTitleUpdate, fmt::format(fmt::runtime(T::kRestored), outcome.error));
+      tell(app, sh, DialogKind::Error, T::kTitleUpdate, fmt::format(fmt::runtime(T::kRestored), outcome.error));
       break;
     default: {
       const std::string kept = outcome.kept ? policy::utf8_lossy(outcome.kept->string()) : std::string(T::kNoBackup);
       trace(sh, fmt::format(fmt::runtime(T::kLogRestoreFailed), outcome.error, kept));
-      tell(app, DialogKind::Error, T::kTitleUpdate, fmt::format(fmt::runtime(T::kRestoreFailed), outcome.error, kept));
+      tell(app, sh, DialogKind::Error, T::kTitleUpdate, fmt::format(fmt::runtime(T::kRestoreFailed), outcome.error, kept));
       // The backup is the user's only copy now: no restart into a broken place.
       app.exit(0);
       return;
     }
   }
   trace(sh, T::kLogRelaunchAfterFailure);
-  seams.relaunch(app);
+  seams.relaunch(app, log_to(sh));
 }
 
 }  // namespace
@@ -138,15 +141,15 @@ Seams product_seams() {
     seam.signature = std::string(signature);
     return updater::install_package(pkg, *bundle, seam);
   };
-  s.staging = [](platform::App& app) { return prepare_staging(app); };
+  s.staging = [](platform::App&, const Log& log) { return prepare_staging(log); };
   // Read now, before anything is installed: afterwards this process's executable link names the
   // old bundle where the install moved it.
   const auto exe = process::current_exe();
-  s.relaunch = [exe](platform::App& app) {
+  s.relaunch = [exe](platform::App& app, const Log& log) {
     if (exe) {
-      relaunch(app, exe.value());
+      relaunch(app, exe.value(), log);
     } else {
-      relaunch(app);
+      relaunch(app, log);
     }
   };
   return s;
@@ -158,15 +161,6 @@ bool confirm(platform::App& app, const std::string& title, const std::string& te
   return app.message_dialog(kind, title, text, {yes, no}) == 0;
 }
 
-std::uint64_t running_tasks(Shared& sh) {
-  const auto t = sh.console.target();
-  if (!t) return 0;
-  auto res = gateway::http_get_as(t->port, "/api/overview", t->token);
-  if (!res || res.value().status != 200) return 0;
-  const auto activity = policy::parse_activity(res.value().body);
-  return activity ? activity->busy : 0;
-}
-
 void run(platform::App& app, const std::shared_ptr<Shared>& shp, bool manual, const Seams& seams) {
   Shared& sh = *shp;
   const auto& cur = seams.current;
@@ -174,7 +168,7 @@ void run(platform::App& app, const std::shared_ptr<Shared>& shp, bool manual, co
   auto client = seams.client();
   if (!client) {
     trace(sh, fmt::format(fmt::runtime(T::kLogUnusable), client.error()));
-    if (manual) tell(app, DialogKind::Warning, T::kTitle, T::kCheckFailed);
+    if (manual) tell(app, sh, DialogKind::Warning, T::kTitle, T::kCheckFailed);
     return;
   }
   trace(sh, fmt::format(fmt::runtime(T::kLogChecking), cur, manual ? T::kManual : T::kBackground));
@@ -182,12 +176,12 @@ void run(platform::App& app, const std::shared_ptr<Shared>& shp, bool manual, co
   auto checked = update_client::check(client.value(), cur);
   if (!checked) {
     trace(sh, fmt::format(fmt::runtime(T::kLogCheckFailed), checked.error()));
-    if (manual) tell(app, DialogKind::Warning, T::kTitle, T::kCheckFailed);
+    if (manual) tell(app, sh, DialogKind::Warning, T::kTitle, T::kCheckFailed);
     return;
   }
   if (!checked.value()) {
     trace(sh, T::kLogUpToDate);
-    if (manual) tell(app, DialogKind::Info, T::kTitle, fmt::format(fmt::runtime(T::kUpToDate), cur));
+    if (manual) tell(app, sh, DialogKind::Info, T::kTitle, fmt::format(fmt::runtime(T::kUpToDate), cur));
     return;
   }
   auto update = std::move(*checked.value());
@@ -199,7 +193,7 @@ void run(platform::App& app, const std::shared_ptr<Shared>& shp, bool manual, co
     return;
   }
   // A background prompt does not pull the window forward.
-  if (manual) show_main(app);
+  if (manual) show_main(app, sh);
   if (!confirm(app, T::kTitleNew, updater::update_prompt(cur, next, update.notes), DialogKind::Info, T::kButtonNow,
                T::kButtonLater)) {
     sh.update_state.skip(next);
@@ -220,7 +214,7 @@ void run(platform::App& app, const std::shared_ptr<Shared>& shp, bool manual, co
     const char* text = T::kDownloadFailed;
     if (const auto* g = std::get_if<DownloadError::Guard>(&err->error))
       text = g->kind == GuardKind::TooBig ? T::kTooBig : T::kStalled;
-    tell(app, DialogKind::Warning, T::kTitleUpdate, text);
+    tell(app, sh, DialogKind::Warning, T::kTitleUpdate, text);
     return;
   }
   const auto& package = std::get<update_client::Bytes>(downloaded);
@@ -234,14 +228,14 @@ void run(platform::App& app, const std::shared_ptr<Shared>& shp, bool manual, co
     if (auto st = update_guard::write_rejection(data_dir(), cur, next, now_iso(), r); !st)
       trace(sh, fmt::format(fmt::runtime(texts::update_guard::kLogRejectionWriteFailed), st.error()));
     sh.update_state.skip(next);
-    tell(app, DialogKind::Warning, T::kTitleUpdate, T::kRefused);
+    tell(app, sh, DialogKind::Warning, T::kTitleUpdate, T::kRefused);
     return;
   }
   trace(sh, T::kLogAccepted);
 
-  if (const auto n = running_tasks(sh); n > 0) {
+  if (const auto n = running_tasks(sh.console); n > 0) {
     trace(sh, fmt::format(fmt::runtime(T::kLogTasks), n));
-    show_main(app);
+    show_main(app, sh);
     const bool go = confirm(app, T::kTitleRunning, updater::running_prompt(n), DialogKind::Warning, T::kButtonContinue,
                             T::kButtonCancel);
     trace(sh, fmt::format(fmt::runtime(T::kLogTasksChoice), go ? T::kContinue : T::kButtonCancel));
@@ -263,7 +257,7 @@ void run(platform::App& app, const std::shared_ptr<Shared>& shp, bool manual, co
   receipt.source = seams.source;
   if (auto st = updater::write_receipt(data_dir(), receipt); !st) {
     trace(sh, fmt::format(fmt::runtime(T::kLogReceiptFailed), st.error()));
-    tell(app, DialogKind::Error, T::kTitleUpdate, fmt::format(fmt::runtime(T::kReceiptFailed), st.error()));
+    tell(app, sh, DialogKind::Error, T::kTitleUpdate, fmt::format(fmt::runtime(T::kReceiptFailed), st.error()));
     return;
   }
 
@@ -272,7 +266,7 @@ void run(platform::App& app, const std::shared_ptr<Shared>& shp, bool manual, co
   if (!backup) {
     trace(sh, fmt::format(fmt::runtime(T::kLogBackupFailed), backup.error()));
     updater::remove_receipt(data_dir());
-    tell(app, DialogKind::Warning, T::kTitleUpdate, fmt::format(fmt::runtime(T::kBackupFailed), backup.error()));
+    tell(app, sh, DialogKind::Warning, T::kTitleUpdate, fmt::format(fmt::runtime(T::kBackupFailed), backup.error()));
     return;
   }
   if (!backup.value()) {
@@ -308,7 +302,7 @@ void check_now(platform::App& app, const std::shared_ptr<Shared>& sh, bool manua
   platform::App* a = &app;
   if (sh->update_busy.exchange(true)) {
     // The menu calls this on the main thread, which must stay free to answer the dialog.
-    if (manual) spawn_thread(sh, [a] { tell(*a, DialogKind::Info, T::kTitle, T::kBusy); });
+    if (manual) spawn_thread(sh, [a, sh] { tell(*a, *sh, DialogKind::Info, T::kTitle, T::kBusy); });
     return;
   }
   spawn_thread(sh, [a, sh, manual, seams = std::move(seams)] {

@@ -21,6 +21,9 @@ namespace qv::update_flow {
 
 // What the sequence takes from outside the shell. The product uses `product_seams()`; tests put
 // their own server, key, installer and relaunch here.
+// Where a step's log lines go.
+using Log = std::function<void(std::string_view)>;
+
 struct Seams {
   std::function<Result<update_client::Client>()> client;  // the update client
   std::string current;                                     // this build's version
@@ -33,8 +36,8 @@ struct Seams {
                        const std::optional<std::filesystem::path>& bundle,
                        const std::function<void(std::string_view)>& log)>
       install;
-  std::function<std::optional<Staging>(platform::App&)> staging;
-  std::function<void(platform::App&)> relaunch;  // restarts into the installed version; ends the process
+  std::function<std::optional<Staging>(platform::App&, const Log&)> staging;
+  std::function<void(platform::App&, const Log&)> relaunch;  // restarts into the installed version; ends the process
   WatchLimits limits;
 };
 
@@ -42,7 +45,6 @@ struct Seams {
 Seams product_seams();
 
 inline constexpr auto kScheduleSlice = std::chrono::milliseconds(500);
-inline constexpr auto kGatewayGrace = std::chrono::seconds(15);
 
 // Puts right what an interrupted install left (update_recovery::recover for the seams' bundle
 // and the data directory), writing what it did to the shell log. The sequence does this before
@@ -67,8 +69,5 @@ void run(platform::App& app, const std::shared_ptr<Shared>& sh, bool manual, con
 // A two-button dialog; true only for the confirming button.
 bool confirm(platform::App& app, const std::string& title, const std::string& text, platform::DialogKind kind,
              const std::string& yes, const std::string& no);
-
-// Tasks running or queued in the ready gateway; 0 when there is none or it cannot be learned.
-std::uint64_t running_tasks(Shared& sh);
 
 }  // namespace qv::update_flow

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
 #include "core/policy.h"
 #include "core/process.h"
 #include "core/texts.h"
@@ -38,29 +37,29 @@ std::vector<std::string> own_arguments() {
 
 }  // namespace
 
-std::optional<Staging> prepare_staging(platform::App& app) {
+std::optional<Staging> prepare_staging(const std::function<void(std::string_view)>& log) {
   const auto exe = process::current_exe();
   if (!exe) return std::nullopt;
-  return prepare_staging(updater::app_bundle_of(exe.value()), [&](std::string_view line) { trace(app, line); });
+  return prepare_staging(updater::app_bundle_of(exe.value()), log);
 }
 
-void relaunch(platform::App& app, const std::filesystem::path& exe) {
+void relaunch(platform::App& app, const std::filesystem::path& exe, const std::function<void(std::string_view)>& log) {
   if (auto child = updater::start_relaunch(::getpid(), exe, own_arguments()); !child) {
-    trace(app, fmt::format(fmt::runtime(text::kLogRelaunchFailed), child.error()));
+    log(fmt::format(fmt::runtime(text::kLogRelaunchFailed), child.error()));
   } else {
-    trace(app, text::kLogRelaunch);
+    log(text::kLogRelaunch);
   }
   app.exit(0);
 }
 
-void relaunch(platform::App& app) {
+void relaunch(platform::App& app, const std::function<void(std::string_view)>& log) {
   const auto exe = process::current_exe();
   if (!exe) {
-    trace(app, fmt::format(fmt::runtime(text::kLogNoExe), exe.error()));
+    log(fmt::format(fmt::runtime(text::kLogNoExe), exe.error()));
     app.exit(0);
     return;
   }
-  relaunch(app, exe.value());
+  relaunch(app, exe.value(), log);
 }
 
 }  // namespace qv::update_flow

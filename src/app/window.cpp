@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "app/log.h"
-#include "app/login_item.h"
 #include "core/texts.h"
 #include "app/threads.h"
 #include "platform/post_wait.h"
@@ -33,7 +32,7 @@ int tri_of(const std::optional<bool>& v) {
   return *v ? platform::kYes : platform::kNo;
 }
 
-void exit_wait(platform::App& app, const std::shared_ptr<platform::Window>& win, std::uint64_t epoch) {
+void exit_wait(platform::App& app, const Shared& sh, const std::shared_ptr<platform::Window>& win, std::uint64_t epoch) {
   const auto start = Clock::now();
   ExitWait outcome = ExitWait::Waiting;
   for (;;) {
@@ -52,12 +51,12 @@ void exit_wait(platform::App& app, const std::shared_ptr<platform::Window>& win,
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   if (SHOW_EPOCH.load() != epoch) {
-    trace(app, fmt::format(fmt::runtime(texts::window::kReshown), ms));
+    trace(sh, fmt::format(fmt::runtime(texts::window::kReshown), ms));
   } else if (outcome == ExitWait::Stuck) {
-    trace(app, fmt::format(fmt::runtime(texts::window::kStuck), ms));
+    trace(sh, fmt::format(fmt::runtime(texts::window::kStuck), ms));
   } else {
     win->hide();
-    trace(app, fmt::format(fmt::runtime(texts::window::kHidden), ms, exit_wait_name(outcome)));
+    trace(sh, fmt::format(fmt::runtime(texts::window::kHidden), ms, exit_wait_name(outcome)));
   }
   FS_EXIT_PENDING = false;
 }
@@ -74,34 +73,34 @@ std::string_view exit_wait_name(ExitWait w) {
   return "Waiting";
 }
 
-void show_main(platform::App& app) {
+void show_main(platform::App& app, const Shared& sh) {
   SHOW_EPOCH.fetch_add(1);
   auto win = app.window("main");
   if (!win) return;
-  trace(app, texts::window::kShowLine);
+  trace(sh, texts::window::kShowLine);
   win->show();
   win->unminimize();
   win->focus();
 }
 
-void hide_main(platform::App& app, const std::shared_ptr<platform::Window>& win) {
+void hide_main(platform::App& app, const std::shared_ptr<Shared>& sh, const std::shared_ptr<platform::Window>& win) {
   // While a wait runs, a close is the repeated request even if the window already reports that it
   // left full screen (window managers here confirm that at once, long before the wait is over).
   if (win->is_fullscreen() == false && !FS_EXIT_PENDING) {
     win->hide();
-    trace(app, texts::window::kHidePlain);
+    trace(*sh, texts::window::kHidePlain);
     return;
   }
   // Full screen, or the question failed: hiding now would leave a black full-screen space.
   if (FS_EXIT_PENDING.exchange(true)) {
-    trace(app, texts::window::kHideDuplicate);
+    trace(*sh, texts::window::kHideDuplicate);
     return;
   }
   const auto epoch = SHOW_EPOCH.load();
   win->set_fullscreen(false);
-  trace(app, texts::window::kHideFsStart);
+  trace(*sh, texts::window::kHideFsStart);
   platform::App* a = &app;
-  spawn_thread(shared_of(app), [a, win, epoch] { exit_wait(*a, win, epoch); });
+  spawn_thread(sh, [a, sh, win, epoch] { exit_wait(*a, *sh, win, epoch); });
 }
 
 platform::Tri native_fullscreen(platform::App& app, const std::shared_ptr<platform::Window>& win) {
@@ -111,22 +110,21 @@ platform::Tri native_fullscreen(platform::App& app, const std::shared_ptr<platfo
   return answer.value_or(platform::kUndetermined);
 }
 
-platform::WindowEvents window_events(platform::App& app, std::string label,
-                                     std::shared_ptr<std::atomic<bool>> front) {
+platform::WindowEvents window_events(platform::App& app, const std::shared_ptr<Shared>& sh, std::string label,
+                                     std::function<void()> focus_returned) {
   platform::App* a = &app;
   platform::WindowEvents ev;
-  ev.close_requested = [a, label, front] {
-    *front = false;
-    if (auto win = a->window(label)) hide_main(*a, win);
+  ev.close_requested = [a, sh, label] {
+    *sh->window_front = false;
+    if (auto win = a->window(label)) hide_main(*a, sh, win);
     return true;  // closing never quits: the shell stays resident
   };
-  ev.focus_gained = [a, label, front] {
+  ev.focus_gained = [a, sh, label, focus_returned = std::move(focus_returned)] {
     auto win = a->window(label);
-    *front = win ? win->is_visible().value_or(false) : false;
-    // A change made outside the shell shows when the user comes back.
-    refresh_login_check(*a);
+    *sh->window_front = win ? win->is_visible().value_or(false) : false;
+    if (focus_returned) focus_returned();
   };
-  ev.focus_lost = [front] { *front = false; };
+  ev.focus_lost = [sh] { *sh->window_front = false; };
   return ev;
 }
 

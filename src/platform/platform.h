@@ -204,10 +204,6 @@ class App {
 
   // Notifications, the launcher badge and the keep-awake inhibitor.
   virtual Desktop& desktop() = 0;
-
-  // Managed state: one shared object the composition root puts here.
-  virtual void set_managed(std::shared_ptr<void> state) = 0;
-  virtual std::shared_ptr<void> managed() const = 0;
 };
 
 // Builds the application on the GTK backend and runs the event loop. Returns the exit status, or an

@@ -40,17 +40,17 @@ class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : {"QV_DEV_ROOT", "QV_NODE", "QV_DOCKER_BIN", "QV_SKIP_DOCKER_CHECK", "QV_DESKTOP_SELFTEST",
-                          "QV_FAKE_OVERVIEW", "QV_FAKE_LOCK", "QV_FAKE_EXIT_AFTER", "QV_FAKE_LAST_LINE_BYTES",
+                          "QV_FAKE_OVERVIEW", "QV_FAKE_LOCK", "QV_FAKE_EXIT_AFTER", "QV_FAKE_LAST_LINE_BYTES", "QV_FAKE_WIND_DOWN",
                           "SANDBOX_IMAGE"})
       ::unsetenv(v);
     data = tmp / "data";
     ::setenv("QV_DATA_DIR", data.c_str(), 1);
     ::setenv("QV_DEV_ROOT", tmp.path().c_str(), 1);
     ::setenv("QV_NODE", fake("overview.py").c_str(), 1);
-    app->set_managed(sh);
     sh->log.set(qv::ShellLog(data));
     win = app->add_window("main");
-    sh->splash.with([](qv::SplashPage& p) { p.url = std::string(kSplash); });
+    win->set_url(std::string(kSplash));
+    sh->main.adopt(win, kSplash);
   }
 
   void TearDown() override {

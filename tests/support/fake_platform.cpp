@@ -1,4 +1,5 @@
 #include "support/fake_platform.h"
+
 #include "platform/post_wait.h"
 
 namespace qvtest {
@@ -305,6 +306,7 @@ int FakeApp::message_dialog(qv::platform::DialogKind kind, const std::string& ti
 qv::Result<std::map<std::string, std::shared_ptr<qv::platform::MenuCheck>>> FakeApp::set_menu(
     const qv::platform::MenuBar& bar) {
   std::lock_guard g(mu_);
+  if (before_menu) before_menu();
   if (menu_error) return qv::Err{*menu_error};
   menu_ = bar;
   checks_.clear();
@@ -341,16 +343,6 @@ bool FakeApp::open_application(const std::string& name) {
   std::lock_guard g(mu_);
   opened_.push_back("app:" + name);
   return application_installed;
-}
-
-void FakeApp::set_managed(std::shared_ptr<void> state) {
-  std::lock_guard g(mu_);
-  managed_ = std::move(state);
-}
-
-std::shared_ptr<void> FakeApp::managed() const {
-  std::lock_guard g(mu_);
-  return managed_;
 }
 
 }  // namespace qvtest

@@ -154,6 +154,7 @@ class FakeApp : public qv::platform::App {
   std::optional<std::filesystem::path> resources;
   bool fail_create = false;
   std::optional<std::string> menu_error;  // set_menu fails with this text
+  std::function<void()> before_menu;      // runs first in set_menu (may throw: a fault mid start-up)
   // The installed menu bar (nullopt: none) and its check entries.
   std::optional<qv::platform::MenuBar> menu() const;
   std::shared_ptr<FakeMenuCheck> menu_check(const std::string& id) const;
@@ -175,8 +176,6 @@ class FakeApp : public qv::platform::App {
   qv::platform::Desktop& desktop() override { return real_desktop ? *real_desktop : *desk; }
   std::shared_ptr<FakeDesktop> desk = std::make_shared<FakeDesktop>();
   std::shared_ptr<qv::platform::Desktop> real_desktop;  // set: used instead of `desk`
-  void set_managed(std::shared_ptr<void> state) override;
-  std::shared_ptr<void> managed() const override;
 
  private:
   void loop();
@@ -193,7 +192,6 @@ class FakeApp : public qv::platform::App {
   std::vector<std::string> opened_;
   std::optional<qv::platform::MenuBar> menu_;
   std::map<std::string, std::shared_ptr<FakeMenuCheck>> checks_;
-  std::shared_ptr<void> managed_;
   std::thread main_;  // last: starts after everything it uses exists
 };
 

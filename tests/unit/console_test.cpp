@@ -140,7 +140,7 @@ TEST_F(AppTest, ConsoleTargetNeverAsksTheGateway) {
   LoopbackServer silent([](int, const std::string&) { std::this_thread::sleep_for(5s); });
   sh->console.ready(record(silent.port()));
   ASSERT_TRUE(sh->console.publish(false));
-  auto r = qv::handle_command(*app, "console_target");
+  auto r = qv::handle_command(*app, sh, "console_target");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->json, "\"http://127.0.0.1:" + std::to_string(silent.port()) + "/#token=" + kToken + "\"");
   EXPECT_TRUE(silent.requests().empty());

@@ -60,8 +60,10 @@ class MenuTest : public AppTest {
     return app->menu_check("login-item");
   }
   // Runs a menu event on the fake main thread, where the platform delivers them.
-  void choose(const std::string& id, const qv::menu::Actions& actions = {}) {
-    app->on_main([&] { qv::menu::on_event(*app, actions, id); });
+  // The composition root's actions unless the test lends its own.
+  void choose(const std::string& id, std::optional<qv::menu::Actions> actions = std::nullopt) {
+    const auto used = actions ? *actions : qv::menu_actions(sh);
+    app->on_main([&] { qv::menu::on_event(*app, used, id); });
   }
 };
 
@@ -187,7 +189,7 @@ TEST_F(MenuTest, EventsReachTheirActions) {
 
 TEST_F(MenuTest, OnlyHttpsAddressesAreOpened) {
   for (const std::string url : {"http://www.example.com/", "file:///etc/passwd", "javascript:alert(1)", ""}) {
-    EXPECT_THROW(qv::menu::open_link(*app, url), std::logic_error) << url;
+    EXPECT_THROW(qv::menu::open_link(*app, qv::menu_actions(sh), url), std::logic_error) << url;
   }
   EXPECT_TRUE(app->opened().empty());
 }
@@ -230,7 +232,7 @@ TEST_F(MenuTest, TogglingFollowsTheDesktopsAnswer) {
     const auto clicked = log_count(c.clicked), outcome = log_count(c.outcome);
     win->clear_requests();
     app->answer_dialogs({0});
-    qv::run_login_toggle(*app);
+    qv::run_login_toggle(*app, *sh);
     EXPECT_EQ(app->desk->calls_of("login"), std::vector<std::string>{c.call});
     EXPECT_EQ(log_count(c.clicked), clicked + 1);
     EXPECT_EQ(log_count(c.outcome), outcome + 1);
@@ -258,7 +260,7 @@ TEST_F(MenuTest, ARegistrationWaitingForApprovalOffersTheSettingsPage) {
     app->desk->clear_calls();
     auto check = install(false);
     app->answer_dialogs({answer});
-    qv::run_login_toggle(*app);
+    qv::run_login_toggle(*app, *sh);
     EXPECT_TRUE(wait_log(fmt::format(fmt::runtime(t::kDone), t::kRegister, "RequiresApproval")));
     EXPECT_FALSE(check->checked());  // only Enabled is checked
     const auto d = app->dialogs().back();
@@ -277,7 +279,7 @@ TEST_F(MenuTest, TheMenuClickRunsTheToggleOnItsOwnThreadAndFocusRereadsTheStatus
   EXPECT_EQ(app->desk->login_status(), LoginStatus::Enabled);
 
   // Changed outside the shell: the focus brings the check mark back in line.
-  auto events = qv::window_events(*app, "main", sh->window_front);
+  auto events = qv::window_events(*app, sh, "main", [&] { qv::refresh_login_check(app->desktop(), sh->login_item); });
   for (auto outside : {LoginStatus::NotRegistered, LoginStatus::Enabled, LoginStatus::NotFound}) {
     app->desk->login = outside;
     app->on_main([&] { events.focus_gained(); });
@@ -293,15 +295,15 @@ TEST_F(MenuTest, StartUpInstallsTheMenuOrRunsOnWithoutIt) {
     auto fresh = std::make_shared<FakeApp>();
     fresh->desk->login = fail ? LoginStatus::NotFound : LoginStatus::Enabled;
     if (fail) fresh->menu_error = "no menu today";
-    std::shared_ptr<qv::Shared> started;
-    qv::run([&](qv::platform::Hooks hooks) -> qv::Result<int> {
-      qv::Status st;
-      fresh->on_main([&] { st = hooks.setup(*fresh); });
-      EXPECT_TRUE(st.ok());
-      started = qv::shared_of(*fresh);
-      return 0;
-    });
-    ASSERT_NE(started, nullptr);
+    auto started = std::make_shared<qv::Shared>();
+    qv::run(
+        [&](qv::platform::Hooks hooks) -> qv::Result<int> {
+          qv::Status st;
+          fresh->on_main([&] { st = hooks.setup(*fresh); });
+          EXPECT_TRUE(st.ok());
+          return 0;
+        },
+        started);
     EXPECT_TRUE(wait_log(fmt::format(fmt::runtime(qv::texts::app::kSetupLine),
                                      fmt::arg("status", fail ? "NotFound" : "Enabled"))));
     if (fail) {
@@ -320,3 +322,32 @@ TEST_F(MenuTest, StartUpInstallsTheMenuOrRunsOnWithoutIt) {
     fresh->drain();
   }
 }
+
+// A fault in start-up after the gateway started (here the menu, once the gateway is ready): the
+// toolkit ends without its exit hook, so set-up itself stops the gateway, with its graceful window.
+TEST_F(MenuTest, AFaultInStartUpAfterTheGatewayStartedStopsItGently) {
+  ::setenv("QV_FAKE_WIND_DOWN", "1", 1);
+  auto fresh = std::make_shared<FakeApp>();
+  fresh->before_menu = [&] {
+    EXPECT_TRUE(wait_log("supervise: 网关就绪"));
+    throw std::runtime_error("menu exploded");
+  };
+  auto started = std::make_shared<qv::Shared>();
+  qv::Status st;
+  qv::run(
+      [&](qv::platform::Hooks hooks) -> qv::Result<int> {
+        fresh->on_main([&] { st = hooks.setup(*fresh); });
+        return 0;
+      },
+      started);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), qv::texts::app::kSetupPanic);
+  EXPECT_TRUE(started->quitting);
+  EXPECT_FALSE(started->console.target());
+  EXPECT_TRUE(fs::exists(data / "wound-down")) << log();
+  const auto l = log();
+  const pid_t pid = static_cast<pid_t>(std::stol(l.substr(l.rfind("已起网关 pid=") + std::string("已起网关 pid=").size())));
+  EXPECT_TRUE(process_gone(pid));
+  fresh->drain();
+}
+

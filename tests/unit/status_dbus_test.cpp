@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "app/app.h"
 #include "app/resident.h"
 #include "app/status_area.h"
 #include "core/texts.h"
@@ -332,7 +333,7 @@ TEST_F(StatusShell, TheItemServesTheShell) {
   auto w = watcher();
   app->real_desktop = std::make_shared<BusDesktop>();
   std::atomic<int> checks{0};
-  qv::menu::Actions actions;
+  auto actions = qv::menu_actions(sh);
   actions.check_updates = [&](qv::platform::App&) { ++checks; };
   auto sink = qv::AppSink::create(*app, sh->window_front, [] {}, [](std::string_view) {},
                                   qv::status_area::create(*app, sh, actions));

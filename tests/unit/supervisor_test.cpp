@@ -2,13 +2,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "app/commands.h"
+#include "app/quit.h"
 #include "app/splash.h"
 #include "app/supervisor.h"
+#include "core/guardian.h"
 #include "core/texts.h"
 #include "support/app_fixture.h"
 
@@ -19,17 +23,17 @@ namespace {
 
 constexpr const char* kToken = "fake-token-0123456789";
 
-std::string answer(FakeApp& app, const char* cmd) {
-  auto r = qv::handle_command(app, cmd);
+std::string answer(FakeApp& app, const std::shared_ptr<qv::Shared>& sh, const char* cmd) {
+  auto r = qv::handle_command(app, sh, cmd);
   return r ? r->json : "<unhandled>";
 }
 
 // Plays the splash page: asks console_target until it gets an address.
 class Page {
  public:
-  explicit Page(FakeApp& app) : app_(app), t_([this] {
+  Page(FakeApp& app, std::shared_ptr<qv::Shared> sh) : app_(app), sh_(std::move(sh)), t_([this] {
     while (!stop_) {
-      if (answer(app_, "console_target") != "null") ++served_;
+      if (answer(app_, sh_, "console_target") != "null") ++served_;
       std::this_thread::sleep_for(20ms);
     }
   }) {}
@@ -41,6 +45,7 @@ class Page {
 
  private:
   FakeApp& app_;
+  std::shared_ptr<qv::Shared> sh_;
   std::atomic<bool> stop_{false};
   std::atomic<int> served_{0};
   std::thread t_;
@@ -55,7 +60,7 @@ std::uint16_t ready_port(const std::string& log) {
 }  // namespace
 
 TEST_F(AppTest, StartsTheGatewayAndNavigatesWhenThePageDoesNotAsk) {
-  EXPECT_EQ(answer(*app, "console_target"), "null");
+  EXPECT_EQ(answer(*app, sh, "console_target"), "null");
   qv::start_gateway(*app, sh);
   ASSERT_TRUE(wait_log("窗口:启动页没来取控制台地址,改用原生导航")) << log();
   const auto port = ready_port(log());
@@ -74,18 +79,18 @@ TEST_F(AppTest, StartsTheGatewayAndNavigatesWhenThePageDoesNotAsk) {
                            "supervise: 已起网关 pid=", "沙盒:isolated=None"})
     EXPECT_NE(l.find(line), std::string::npos) << line;
   // Only now does console_target answer, and the token never reaches the log.
-  EXPECT_EQ(answer(*app, "console_target"), fmt::format("\"http://127.0.0.1:{}/#token={}\"", port, kToken));
+  EXPECT_EQ(answer(*app, sh, "console_target"), fmt::format("\"http://127.0.0.1:{}/#token={}\"", port, kToken));
   EXPECT_EQ(l.find(kToken), std::string::npos);
 }
 
 TEST_F(AppTest, ThePageTakesTheAddressItselfAndTheTitleFollowsIsolation) {
   ::setenv("QV_FAKE_LOCK", R"({"enabled":true})", 1);
   ::setenv("QV_FAKE_OVERVIEW", R"({"counts":{},"sandbox":{"isolated":false}})", 1);
-  Page page(*app);
+  Page page(*app, sh);
   qv::start_gateway(*app, sh);
   ASSERT_TRUE(wait_log("窗口:启动页自己取走了控制台地址(location.replace,不留历史)")) << log();
   const auto port = ready_port(log());
-  EXPECT_EQ(answer(*app, "console_target"), fmt::format("\"http://127.0.0.1:{}/\"", port));  // lock on: no token
+  EXPECT_EQ(answer(*app, sh, "console_target"), fmt::format("\"http://127.0.0.1:{}/\"", port));  // lock on: no token
   EXPECT_EQ(win->count("navigate:http"), 0u);
   EXPECT_EQ(win->count("title:Quorvel — 无沙盒隔离"), 1u);
   EXPECT_TRUE(wait_log("沙盒:isolated=Some(false)"));
@@ -93,7 +98,7 @@ TEST_F(AppTest, ThePageTakesTheAddressItselfAndTheTitleFollowsIsolation) {
 
 TEST_F(AppTest, RestartsThreeTimesThenGivesUpWithTheLastLines) {
   ::setenv("QV_FAKE_EXIT_AFTER", "0.2", 1);
-  Page page(*app);
+  Page page(*app, sh);
   qv::start_gateway(*app, sh);
   ASSERT_TRUE(wait_for([&] { return !statuses(*win).empty() && statuses(*win).back().kind == "error"; }, 60s)) << log();
   ASSERT_TRUE(wait_for([&] { return !sh->supervisor_started; }));
@@ -108,7 +113,7 @@ TEST_F(AppTest, RestartsThreeTimesThenGivesUpWithTheLastLines) {
   EXPECT_FALSE(sh->console.target().has_value());
 
   // The budget outlives the supervisor: a retry whose gateway ends again gives up at once.
-  qv::handle_command(*app, "retry_start");
+  qv::handle_command(*app, sh, "retry_start");
   ASSERT_TRUE(wait_log("supervise: 网关就绪", 20s, 5));
   ASSERT_TRUE(wait_for([&] { return !sh->supervisor_started; }, 20s));
   EXPECT_EQ(log_count("supervise: 开始"), 5u);
@@ -121,7 +126,7 @@ TEST_F(AppTest, AHugeLastLineStillEndsInTheErrorPage) {
   constexpr std::size_t kHuge = 20u << 20;
   ::setenv("QV_FAKE_EXIT_AFTER", "0.2", 1);
   ::setenv("QV_FAKE_LAST_LINE_BYTES", std::to_string(kHuge).c_str(), 1);
-  Page page(*app);
+  Page page(*app, sh);
   qv::start_gateway(*app, sh);
   ASSERT_TRUE(wait_for([&] { return !statuses(*win).empty() && statuses(*win).back().kind == "error"; }, 60s)) << log();
   const auto err = statuses(*win).back().msg;
@@ -143,14 +148,14 @@ TEST_F(AppTest, AStartFailureShowsItsTextAndARetryStartsAgain) {
   EXPECT_NE(st.msg.find("fatal: no usable configuration"), std::string::npos);
   EXPECT_TRUE(wait_log("supervise: 等待就绪失败 网关启动失败(退出码 1)"));
 
-  qv::handle_command(*app, "retry_start");
+  qv::handle_command(*app, sh, "retry_start");
   EXPECT_TRUE(wait_log("supervise: 开始", 10s, 2));
 }
 
 TEST_F(AppTest, RetryWhileASupervisorRunsChangesNothing) {
   qv::start_gateway(*app, sh);
   ASSERT_TRUE(wait_log("supervise: 网关就绪"));
-  qv::handle_command(*app, "retry_start");
+  qv::handle_command(*app, sh, "retry_start");
   qv::start_gateway(*app, sh);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(log_count("supervise: 开始"), 1u);
@@ -163,6 +168,50 @@ TEST_F(AppTest, QuittingDuringTheWatchEndsTheSupervisorWithoutARestart) {
   ASSERT_TRUE(wait_for([&] { return !sh->supervisor_started; }, 10s));
   EXPECT_EQ(log_count("supervise: 开始"), 1u);
   EXPECT_TRUE(sh->console.target().has_value());  // left for the quit sequence to stop
+}
+
+// A stop (quit, exit, update) takes the record while the supervisor is between its look at
+// `quitting` and its look at the record; `quitting` stays unset here, as the supervisor saw it.
+// The record is the stop's: no clean-up after it (which would kill the gateway inside its graceful
+// window), no "正在重启", no second start.
+TEST_F(AppTest, ARecordAStopTookIsNotAnEndOfTheGateway) {
+  ::setenv("QV_FAKE_WIND_DOWN", "1.5", 1);
+  qv::start_gateway(*app, sh);
+  ASSERT_TRUE(wait_log("supervise: 网关就绪"));
+  sh->console.stop(15s);
+  EXPECT_TRUE(fs::exists(data / "wound-down"));
+  ASSERT_TRUE(wait_for([&] { return !sh->supervisor_started; }, 5s));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(log_count("supervise: 开始"), 1u);
+  EXPECT_EQ(log_count("supervise: 已起网关"), 1u);
+  for (const auto& st : statuses(*win)) EXPECT_NE(st.msg, qv::texts::shell::kRestarting);
+}
+
+// A quit while the supervisor stops a stray gateway of this data folder (up to 3 s for one that
+// ignores the polite signal) starts nothing afterwards.
+TEST_F(AppTest, AQuitWhileAStrayGatewayIsStoppedStartsNothing) {
+  const std::string tag = "qv-test-stray-" + std::to_string(::getpid());
+  const pid_t stray = ::fork();
+  ASSERT_GE(stray, 0);
+  if (stray == 0) {
+    ::setenv(qv::guardian::kTagVariable, tag.c_str(), 1);
+    ::execl("/usr/bin/python3", "python3", "-c",
+            "import signal,time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\ntime.sleep(60)", "--data",
+            data.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(wait_for([&] { return qv::guardian::tag_of(stray) == tag; }, 5s));
+  write_file(data / "console.json", fmt::format(R"({{"pid":{},"port":1}})", stray));
+
+  qv::start_gateway(*app, sh);
+  ASSERT_TRUE(wait_log("supervise: 运行时"));
+  qv::begin_quit(*app, sh);
+  ASSERT_TRUE(wait_log("退出:收尾完成"));
+  ASSERT_TRUE(wait_for([&] { return !sh->supervisor_started; }, 10s));
+  EXPECT_TRUE(wait_log("supervise: 上次留下的网关还在运行", 1s)) << log();
+  EXPECT_EQ(log_count("supervise: 已起网关"), 0u) << log();
+  int status = 0;
+  EXPECT_EQ(::waitpid(stray, &status, 0), stray);
 }
 
 // ---- Docker gate (installed layout: the gate runs) ----
@@ -195,7 +244,7 @@ TEST_F(DockerGateTest, ShowsTheWizardUntilDockerAnswersAndRecheckProbesAtOnce) {
             std::string(qv::texts::docker::kReasonNotRunning) + "\n" + qv::texts::docker::kWizard);
   EXPECT_GE(win->count("show"), 1u);
   EXPECT_EQ(sh->docker_state.get(), qv::docker::DockerState::NotRunning);
-  EXPECT_EQ(answer(*app, "docker_open"), "null");
+  EXPECT_EQ(answer(*app, sh, "docker_open"), "null");
 
   // An unchanged result changes nothing on screen.
   std::this_thread::sleep_for(3500ms);
@@ -204,7 +253,7 @@ TEST_F(DockerGateTest, ShowsTheWizardUntilDockerAnswersAndRecheckProbesAtOnce) {
 
   write_file(state, "0");
   const auto before = probes();
-  qv::handle_command(*app, "docker_recheck");
+  qv::handle_command(*app, sh, "docker_recheck");
   ASSERT_TRUE(wait_log("Docker 向导:Docker 已就绪,继续启动", 1500ms)) << "recheck did not probe at once";
   EXPECT_EQ(probes(), before + 1);
   // Past the gate: the installed layout of a test binary has no gateway, which ends this start.
@@ -215,8 +264,8 @@ TEST_F(DockerGateTest, ShowsTheWizardUntilDockerAnswersAndRecheckProbesAtOnce) {
 TEST_F(DockerGateTest, ContinueIsRememberedAndSkipsLaterGates) {
   qv::start_gateway(*app, sh);
   ASSERT_TRUE(wait_log("Docker 向导:not-running"));
-  qv::handle_command(*app, "docker_recheck");
-  qv::handle_command(*app, "docker_continue");  // the later answer wins
+  qv::handle_command(*app, sh, "docker_recheck");
+  qv::handle_command(*app, sh, "docker_continue");  // the later answer wins
   ASSERT_TRUE(wait_log("Docker 向导:用户选了「先不用 Docker,继续」(无沙盒隔离),已记住")) << log();
   EXPECT_EQ(read_text(data / "shell-prefs.json"), R"({"dockerSkip":true,"v":1})");
   ASSERT_TRUE(wait_for([&] { return !sh->supervisor_started; }, 10s));
@@ -263,7 +312,7 @@ TEST_F(AppTest, SplashStatusTravelsFormEncodedAndWithdrawsTheConsole) {
   sh->console.ready(qv::gateway::Running{kToken, data, {}, 4242});
   ASSERT_TRUE(sh->console.publish(false));
   const std::string msg = "a b&c=d#e\n<b>第二行</b> 100% *-._~";
-  qv::set_splash(*app, *sh, "starting", msg);
+  qv::set_splash(*sh, "starting", msg);
   EXPECT_FALSE(sh->console.published_port());
   EXPECT_FALSE(sh->console.serve());
   ASSERT_EQ(win->requests().size(), 1u);
@@ -272,17 +321,18 @@ TEST_F(AppTest, SplashStatusTravelsFormEncodedAndWithdrawsTheConsole) {
             "a+b%26c%3Dd%23e%0A%3Cb%3E%E7%AC%AC%E4%BA%8C%E8%A1%8C%3C%2Fb%3E+100%25+*-._%7E");
   EXPECT_EQ(statuses(*win).back().msg, msg);
 
-  qv::set_splash(*app, *sh, "docker", "x");
+  qv::set_splash(*sh, "docker", "x");
   EXPECT_EQ(win->count("show"), 0u);  // a docker status does not show the window by itself
-  qv::set_splash(*app, *sh, "error", "y");
+  qv::set_splash(*sh, "error", "y");
   EXPECT_EQ(win->count("show"), 1u);
 }
 
 TEST_F(AppTest, SplashStatusBeforeTheAddressIsKnownOnlyWithdrawsTheConsole) {
-  sh->splash.set({});
+  sh = std::make_shared<qv::Shared>();  // no window adopted yet
+  sh->log.set(qv::ShellLog(data));
   sh->console.ready(qv::gateway::Running{kToken, data, {}, 4242});
   ASSERT_TRUE(sh->console.publish(false));
-  qv::set_splash(*app, *sh, "error", "boom");
+  qv::set_splash(*sh, "error", "boom");
   EXPECT_FALSE(sh->console.published_port());
   EXPECT_FALSE(sh->console.serve());
   EXPECT_TRUE(win->requests().empty());
@@ -296,39 +346,58 @@ TEST(SplashBeforeTheWindow, StatusAndTitleWaitForIt) {
   {
     FakeApp app;
     qv::Shared sh;
-    qv::set_splash(app, sh, "error", "boom");
-    qv::set_window_title(app, sh, "T");
-    const auto path = qv::splash_start_path(sh, "index.html");
+    qv::set_splash(sh, "error", "boom");
+    sh.main.set_title("T");
+    const auto path = sh.main.start_path("index.html");
     EXPECT_EQ(path, "index.html#kind=error&msg=boom");
     auto win = app.add_window("main");
     win->set_url("qvapp://localhost/" + path);
-    qv::adopt_splash_window(sh, *win, path);
+    sh.main.adopt(win, path);
     EXPECT_EQ(win->requests(), std::vector<std::string>{"title:T"});  // it started on that status
-    EXPECT_EQ(sh.splash.get().url, base);
-    qv::set_splash(app, sh, "starting", "x");
+    EXPECT_EQ(sh.main.splash_url(), base);
+    qv::set_splash(sh, "starting", "x");
     EXPECT_EQ(win->requests().back(), "navigate:" + base + "#kind=starting&msg=x");
   }
   {
     FakeApp app;
     qv::Shared sh;
-    const auto path = qv::splash_start_path(sh, "index.html");
+    const auto path = sh.main.start_path("index.html");
     EXPECT_EQ(path, "index.html");
-    qv::set_splash(app, sh, "starting", "x");  // after the start path was read, before the record
+    qv::set_splash(sh, "starting", "x");  // after the start path was read, before the record
     auto win = app.add_window("main");
     win->set_url(base);
-    qv::adopt_splash_window(sh, *win, path);
+    sh.main.adopt(win, path);
     EXPECT_EQ(win->requests(), std::vector<std::string>{"navigate:" + base + "#kind=starting&msg=x"});
   }
 }
 
+// A crashed web process comes back on the splash page with the status it showed (an error keeps
+// its text and so its buttons); before any status, on the bare page.
+TEST(SplashBeforeTheWindow, CrashRecoveryKeepsTheCurrentStatus) {
+  const std::string base = "qvapp://localhost/index.html";
+  FakeApp app;
+  qv::Shared sh;
+  auto win = app.add_window("main");
+  win->set_url(base);
+  sh.main.adopt(win, "index.html");
+  sh.main.recover_after_crash();
+  EXPECT_EQ(win->requests().back(), "navigate:" + base);
+  qv::set_splash(sh, "error", "网关起不来");
+  win->clear_requests();
+  sh.main.recover_after_crash();
+  ASSERT_EQ(statuses(*win).size(), 1u);
+  EXPECT_EQ(statuses(*win)[0].kind, "error");
+  EXPECT_EQ(statuses(*win)[0].msg, "网关起不来");
+}
+
 TEST_F(AppTest, PageCommandsAnswerAndRecordTheirEffects) {
-  EXPECT_EQ(answer(*app, "ping"), "\"pong\"");
-  EXPECT_EQ(answer(*app, "no_such_command"), "<unhandled>");
+  EXPECT_EQ(answer(*app, sh, "ping"), "\"pong\"");
+  EXPECT_EQ(answer(*app, sh, "no_such_command"), "<unhandled>");
 
   // Before any probe the download page is opened; an installed Docker opens its application.
-  EXPECT_EQ(answer(*app, "docker_open"), "null");
+  EXPECT_EQ(answer(*app, sh, "docker_open"), "null");
   sh->docker_state.set(qv::docker::DockerState::NotRunning);
-  EXPECT_EQ(answer(*app, "docker_open"), "null");
+  EXPECT_EQ(answer(*app, sh, "docker_open"), "null");
   const auto opened = app->opened();
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_EQ(opened[0], "https://www.docker.com/products/docker-desktop/");
@@ -336,7 +405,7 @@ TEST_F(AppTest, PageCommandsAnswerAndRecordTheirEffects) {
   EXPECT_TRUE(wait_log("Docker 向导:打开 https://www.docker.com/products/docker-desktop/"));
   EXPECT_TRUE(wait_log("Docker 向导:打开 Docker"));
 
-  EXPECT_EQ(answer(*app, "open_logs"), "null");
+  EXPECT_EQ(answer(*app, sh, "open_logs"), "null");
   EXPECT_EQ(app->opened().back(), (data / "logs").string());
   EXPECT_TRUE(fs::is_directory(data / "logs"));
 }

@@ -2,6 +2,7 @@
 // certificate authority, packages signed by the minisign tool, a real bundle folder to back up and
 // replace, and real fake gateways for the running-tasks question and the winding-down.
 #include "app/update_flow.h"
+#include "app/wind_down.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -87,7 +88,7 @@ class UpdateSequence : public AppTest {
       if (installer) return installer(pkg, b);
       return qv::updater::install_package(pkg, *b);
     };
-    s->relaunch = [this](qv::platform::App&) { ++relaunched; };
+    s->relaunch = [this](qv::platform::App&, const qv::update_flow::Log&) { ++relaunched; };
     s->limits.stall = 5s;
     s->limits.turn = 20ms;
     s->limits.total = total_limit;
@@ -329,7 +330,6 @@ TEST_F(UpdateSequence, RefusalsLeaveTheInstalledApplicationUntouched) {
     SCOPED_TRACE(c.name);
     total_limit = qv::update_flow::kPackageTimeout;
     sh = std::make_shared<qv::Shared>();
-    app->set_managed(sh);
     sh->log.set(qv::ShellLog(data));
     fs::remove(data / std::string(qv::update_guard::kRejectionFile));
     c.arrange(*this);
@@ -357,7 +357,7 @@ TEST_F(UpdateSequence, RefusalsLeaveTheInstalledApplicationUntouched) {
 
 TEST_F(UpdateSequence, RunningTasksAskFirstAndCancelSkipsTheVersion) {
   start_ready(R"({"counts":{"running":2,"queued":1}})");
-  EXPECT_EQ(uf::running_tasks(*sh), 3u);
+  EXPECT_EQ(qv::running_tasks(sh->console), 3u);
   app->answer_dialogs({0, 1});  // "现在更新", then "取消"
   run(false);
   const auto dialogs = app->dialogs();
@@ -376,9 +376,9 @@ TEST_F(UpdateSequence, RunningTasksAskFirstAndCancelSkipsTheVersion) {
 }
 
 TEST_F(UpdateSequence, NoGatewayOrASilentOneMeansNoRunningTasks) {
-  EXPECT_EQ(uf::running_tasks(*sh), 0u);
+  EXPECT_EQ(qv::running_tasks(sh->console), 0u);
   start_ready("not json");
-  EXPECT_EQ(uf::running_tasks(*sh), 0u);
+  EXPECT_EQ(qv::running_tasks(sh->console), 0u);
 }
 
 TEST_F(UpdateSequence, InstallFailuresRelaunchTheOldVersionOrExitLeavingTheBackup) {
@@ -409,7 +409,6 @@ TEST_F(UpdateSequence, InstallFailuresRelaunchTheOldVersionOrExitLeavingTheBacku
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sh = std::make_shared<qv::Shared>();
-    app->set_managed(sh);
     sh->log.set(qv::ShellLog(data));
     fs::remove_all(backup_dir());
     fs::remove_all(bundle);

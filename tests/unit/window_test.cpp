@@ -32,7 +32,6 @@ class WindowTest : public testing::Test {
     dir_ = mkdtemp(tmpl);
     sh_ = std::make_shared<qv::Shared>();
     sh_->log.set(qv::ShellLog(dir_));
-    app_.set_managed(sh_);
     win_ = app_.add_window("main");
   }
   void TearDown() override {
@@ -60,7 +59,7 @@ class WindowTest : public testing::Test {
     ASSERT_FALSE(qv::FS_EXIT_PENDING) << "the full-screen wait did not end";
   }
   void hide() {
-    app_.on_main([&] { qv::hide_main(app_, win_); });
+    app_.on_main([&] { qv::hide_main(app_, sh_, win_); });
   }
 
   fs::path dir_;
@@ -93,7 +92,7 @@ WaitLine last_wait_line(const std::vector<std::string>& lines) {
 TEST_F(WindowTest, ShowMainRaisesTheWindowAndCountsTheEpoch) {
   win_->set_visible(false);
   const auto before = qv::SHOW_EPOCH.load();
-  qv::show_main(app_);
+  qv::show_main(app_, *sh_);
   EXPECT_EQ(qv::SHOW_EPOCH.load(), before + 1);
   EXPECT_EQ(win_->requests(), (std::vector<std::string>{"show", "unminimize", "focus"}));
   EXPECT_TRUE(logged(kShow));
@@ -101,15 +100,14 @@ TEST_F(WindowTest, ShowMainRaisesTheWindowAndCountsTheEpoch) {
   // Failed requests are ignored: all three are still made.
   win_->clear_requests();
   win_->fail_requests(true);
-  qv::show_main(app_);
+  qv::show_main(app_, *sh_);
   EXPECT_EQ(win_->requests().size(), 3u);
 }
 
 TEST_F(WindowTest, ShowMainWithoutAWindowOnlyCountsTheEpoch) {
   FakeApp bare;
-  bare.set_managed(sh_);
   const auto before = qv::SHOW_EPOCH.load();
-  qv::show_main(bare);
+  qv::show_main(bare, *sh_);
   EXPECT_EQ(qv::SHOW_EPOCH.load(), before + 1);
   EXPECT_FALSE(logged(kShow));
 }
@@ -218,7 +216,7 @@ TEST_F(WindowTest, ShowingTheWindowDuringTheWaitCancelsTheHide) {
   win_->leave_fullscreen_after(50ms);
   hide();
   std::this_thread::sleep_for(200ms);
-  qv::show_main(app_);
+  qv::show_main(app_, *sh_);
   wait_idle();
   const auto line = last_wait_line(lines());
   EXPECT_EQ(line.kind, "reshown");
@@ -248,9 +246,11 @@ TEST_F(WindowTest, NativeFullscreenAnswersFromTheMainThreadWithinItsBound) {
 }
 
 TEST_F(WindowTest, EventHandlerHidesOnCloseAndTracksFocus) {
-  auto ev = qv::window_events(app_, "main", sh_->window_front);
+  int returned = 0;
+  auto ev = qv::window_events(app_, sh_, "main", [&] { ++returned; });
   ev.focus_gained();
   EXPECT_TRUE(*sh_->window_front);
+  EXPECT_EQ(returned, 1);
 
   bool prevented = false;
   app_.on_main([&] { prevented = ev.close_requested(); });

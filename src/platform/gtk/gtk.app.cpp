@@ -123,15 +123,6 @@ class GtkApp final : public App {
 
   Desktop& desktop() override { return desktop_; }
 
-  void set_managed(std::shared_ptr<void> state) override {
-    std::lock_guard g(mu_);
-    managed_ = std::move(state);
-  }
-  std::shared_ptr<void> managed() const override {
-    std::lock_guard g(mu_);
-    return managed_;
-  }
-
   Result<int> run();
 
  private:
@@ -253,7 +244,6 @@ class GtkApp final : public App {
   GtkApplication* gapp_ = nullptr;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<NativeWindow>> windows_;
-  std::shared_ptr<void> managed_;
   AboutInfo about_;          // main thread
   std::string about_title_;  // main thread
   bool set_up_ = false;

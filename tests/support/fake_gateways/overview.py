@@ -5,6 +5,8 @@
 #   QV_FAKE_EXIT_AFTER  seconds after readiness to exit by itself (a crash, as the shell sees it)
 #   QV_FAKE_TOKEN     the token it writes (default "fake-token-0123456789")
 #   QV_FAKE_LAST_LINE_BYTES  before that exit, a last output line of this many bytes (no "\n")
+#   QV_FAKE_WIND_DOWN  seconds its own wind-down takes once its input ends; it then writes
+#                      "wound-down" in the data folder (so a test sees it had its graceful window)
 # Leaves when its input ends.
 import http.server
 import json
@@ -64,3 +66,9 @@ def crash():
 if exit_after:
     threading.Timer(float(exit_after), crash).start()
 sys.stdin.buffer.read()
+wind_down = os.environ.get("QV_FAKE_WIND_DOWN")
+if wind_down:
+    import time
+    time.sleep(float(wind_down))
+    with open(os.path.join(data, "wound-down"), "w") as f:
+        f.write("yes\n")
