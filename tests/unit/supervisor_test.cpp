@@ -191,16 +191,19 @@ TEST_F(AppTest, ARecordAStopTookIsNotAnEndOfTheGateway) {
 // ignores the polite signal) starts nothing afterwards.
 TEST_F(AppTest, AQuitWhileAStrayGatewayIsStoppedStartsNothing) {
   const std::string tag = "qv-test-stray-" + std::to_string(::getpid());
+  fs::create_directories(data);
   const pid_t stray = ::fork();
   ASSERT_GE(stray, 0);
   if (stray == 0) {
     ::setenv(qv::guardian::kTagVariable, tag.c_str(), 1);
     ::execl("/usr/bin/python3", "python3", "-c",
-            "import signal,time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\ntime.sleep(60)", "--data",
+            "import signal,sys,time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+            "open(sys.argv[2] + '/stray-deaf', 'w').close()\ntime.sleep(60)",
+            "--data",
             data.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ASSERT_TRUE(wait_for([&] { return qv::guardian::tag_of(stray) == tag; }, 5s));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(data / "stray-deaf"); }, 10s));
   write_file(data / "console.json", fmt::format(R"({{"pid":{},"port":1}})", stray));
 
   qv::start_gateway(*app, sh);
