@@ -122,6 +122,15 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::
       sh->main.recover_after_crash();
     });
   };
+  wspec.events.visibility_changed = [sh](bool visible) { sh->hibernation.visibility_changed(visible); };
+  // A released page comes back on the console while it is published, else on the splash page.
+  wspec.events.wake_url = [sh] {
+    return guarded(*sh, std::string(), [&] {
+      const auto console = sh->console.address();
+      trace(*sh, console ? texts::window::kWakeConsole : texts::window::kWakeSplash);
+      return sh->main.wake_url(console);
+    });
+  };
   auto created = app.create_window(wspec);
   if (!created) return Err{created.error()};
   auto win = created.value();
@@ -138,6 +147,12 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::
   trace(*sh, fmt::format(fmt::runtime(texts::app::kSetupLine),
                          fmt::arg("status", platform::login_status_name(app.desktop().login_status()))));
   update_flow::start_background(app, sh);
+  if (const auto after = hibernation::delay(process_env())) {
+    spawn_thread(sh, [sh, after] {
+      sh->hibernation.run(
+          *after, [sh] { return sh->main.release(); }, [sh](std::string_view line) { trace(*sh, line); });
+    });
+  }
   return {};
 }
 

@@ -9,6 +9,7 @@ void MainWindow::set_status(std::string_view kind, std::string_view msg) {
   std::lock_guard g(mu_);
   fragment_ = policy::splash_fragment(kind, msg);
   if (!win_ || !url_) return;
+  // A released page ignores this; its wake comes back on the latest status.
   win_->navigate(policy::with_fragment(*url_, *fragment_));
   if (kind == "error") win_->show();  // a failure must be visible even while the window is hidden
 }
@@ -59,6 +60,23 @@ void MainWindow::recover_after_crash() {
 std::optional<std::string> MainWindow::splash_url() const {
   std::lock_guard g(mu_);
   return url_;
+}
+
+std::optional<platform::Window::Release> MainWindow::release() {
+  std::shared_ptr<platform::Window> win;
+  {
+    std::lock_guard g(mu_);
+    win = win_;
+  }
+  // Asked outside the lock: the answer comes from the main thread, which may want the lock.
+  return win ? win->hibernate() : std::nullopt;
+}
+
+std::string MainWindow::wake_url(const std::optional<std::string>& console) const {
+  if (console) return *console;
+  std::lock_guard g(mu_);
+  if (!url_) return {};
+  return fragment_ ? policy::with_fragment(*url_, *fragment_) : *url_;
 }
 
 }  // namespace qv

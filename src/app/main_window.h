@@ -34,6 +34,13 @@ class MainWindow {
   // The splash page's address without a fragment, once a window was adopted.
   std::optional<std::string> splash_url() const;
 
+  // ---- a hidden window's page released (hibernation) ----
+  // Asks the window to release its page; nullopt when there is no window or no answer came.
+  std::optional<platform::Window::Release> release();
+  // Where a released page comes back: the console when it is published (the gateway runs, so the
+  // splash page has nothing to add), else the splash page with its current status.
+  std::string wake_url(const std::optional<std::string>& console) const;
+
  private:
   mutable std::mutex mu_;
   std::shared_ptr<platform::Window> win_;

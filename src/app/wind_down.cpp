@@ -11,6 +11,7 @@ namespace qv {
 
 void wind_down(Shared& sh, WindDownReason why) {
   sh.quitting = true;
+  sh.hibernation.stop();
   if (auto sink = sh.sink.get()) {
     (*sink)->shutdown();
     // The application object goes with the loop: nothing may reach it through the sink after this.

@@ -26,4 +26,19 @@ bool env_flag_on(const std::optional<std::string>& value) {
   return !t.empty() && t != "0";
 }
 
+std::optional<int> env_whole_number(const std::optional<std::string>& value, int lo, int hi) {
+  if (!value) return std::nullopt;
+  auto t = trim(*value);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  // Nine digits at most: nothing can overflow, and anything longer is out of any range here.
+  if (t.empty() || t.size() > 9) return std::nullopt;
+  int n = 0;
+  for (const char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < lo || n > hi) return std::nullopt;
+  return n;
+}
+
 }  // namespace qv

@@ -16,6 +16,10 @@ EnvLookup process_env();
 // is neither empty nor "0".
 bool env_flag_on(const std::optional<std::string>& value);
 
+// A whole number from `lo` to `hi` (at most 9 digits, an optional leading '+', surrounding
+// whitespace trimmed); nullopt for anything else, an unset value included.
+std::optional<int> env_whole_number(const std::optional<std::string>& value, int lo, int hi);
+
 // Trims ASCII whitespace (space, \t, \n, \v, \f, \r) from both ends.
 std::string_view trim(std::string_view s);
 

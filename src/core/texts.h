@@ -82,6 +82,11 @@ inline constexpr const char* kQuitDismissed = "退出:确认框随桌面会话�
 namespace qv::texts::window {
 inline constexpr const char* kShowLine = "窗口:显示并带到前台";
 inline constexpr const char* kWebProcessCrashed = "窗口:网页进程意外结束,回到启动页";
+inline constexpr const char* kHibernated = "窗口:休眠,隐藏 {} 秒后释放了页面和网页进程";
+inline constexpr const char* kHibernateDialog = "窗口:有对话框开着,暂不休眠";
+inline constexpr const char* kHibernateFullScreen = "窗口:全屏中,暂不休眠";
+inline constexpr const char* kWakeConsole = "窗口:唤醒,直接载入控制台";
+inline constexpr const char* kWakeSplash = "窗口:唤醒,载入启动页";
 inline constexpr const char* kHidePlain = "窗口:关闭请求 → 隐藏(后台继续运行)";
 inline constexpr const char* kHideDuplicate = "窗口:关闭请求(全屏):已经在等退出全屏,忽略重复的请求";
 inline constexpr const char* kHideFsStart = "窗口:关闭请求(全屏)→ 先退出全屏,等过渡结束再隐藏";

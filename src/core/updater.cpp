@@ -17,19 +17,8 @@ bool disabled(const EnvLookup& env) {
 }
 
 std::chrono::seconds first_delay(const EnvLookup& env) {
-  const auto value = env("QV_UPDATE_CHECK_DELAY_SECS");
-  if (!value) return kDefaultDelay;
-  auto t = trim(*value);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  // At most four digits: anything longer is out of range anyway, and nothing can overflow.
-  if (t.empty() || t.size() > 4) return kDefaultDelay;
-  int n = 0;
-  for (const char c : t) {
-    if (c < '0' || c > '9') return kDefaultDelay;
-    n = n * 10 + (c - '0');
-  }
-  if (n < 1 || n > 3600) return kDefaultDelay;
-  return std::chrono::seconds(n);
+  const auto n = env_whole_number(env("QV_UPDATE_CHECK_DELAY_SECS"), 1, 3600);
+  return n ? std::chrono::seconds(*n) : kDefaultDelay;
 }
 
 bool UpdateState::should_prompt(const std::string& version, bool manual) const {

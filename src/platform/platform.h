@@ -29,7 +29,12 @@ struct WindowEvents {
   std::function<void()> focus_gained;
   std::function<void()> focus_lost;
   // The web content process ended unexpectedly; the view is blank until something is loaded.
+  // Never sent for a page the shell released itself (`Window::hibernate`).
   std::function<void()> web_process_crashed;
+  // The toplevel was shown or hidden (by anyone: the shell, the menu's Hide, the desktop).
+  std::function<void(bool visible)> visibility_changed;
+  // The address a released page comes back on, asked on the main thread when the window is shown.
+  std::function<std::string()> wake_url;
 };
 
 struct WindowSpec {
@@ -76,6 +81,16 @@ class Window {
 
   // The native full-screen bit of the toplevel. Must run on the main thread.
   virtual Tri native_fullscreen_main() = 0;
+
+  // Releases the page: the page is unloaded (it gets its pagehide), then the web view, its web
+  // process and its web context are dropped and freed memory is returned to the system. The
+  // window keeps its place and state; the next show brings a page back on
+  // `WindowEvents::wake_url`, and shows the window once that page has loaded (at most a short
+  // while later), so it never shows an empty frame. Refused while the window is visible, a
+  // message dialog is open or the window is in full screen. Answered on the main thread; nullopt
+  // when no answer came.
+  enum class Release { Done, Already, Visible, DialogOpen, FullScreen };
+  virtual std::optional<Release> hibernate() = 0;
 
   // Turns the back/forward swipe gesture off; reports the setting before and after.
   // nullopt when the native web view cannot be reached.

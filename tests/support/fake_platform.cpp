@@ -164,6 +164,12 @@ Tri FakeWindow::native_fullscreen_main() {
 
 std::optional<FakeWindow::Switch> FakeWindow::disable_swipe_navigation() { return swipe; }
 
+std::optional<FakeWindow::Release> FakeWindow::hibernate() {
+  record("hibernate");
+  std::lock_guard g(mu_);
+  return release_answer;
+}
+
 // ---- FakeApp ----
 
 FakeApp::FakeApp() : main_([this] { loop(); }) {}

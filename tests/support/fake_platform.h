@@ -73,6 +73,9 @@ class FakeWindow : public qv::platform::Window {
   std::optional<std::string> url() override;
   qv::platform::Tri native_fullscreen_main() override;
   std::optional<Switch> disable_swipe_navigation() override;
+  // Records "hibernate" and answers `release_answer`.
+  std::optional<Release> hibernate() override;
+  std::optional<Release> release_answer = Release::Done;
 
  private:
   bool record(std::string r);

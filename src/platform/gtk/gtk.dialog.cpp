@@ -65,6 +65,8 @@ int run_message_dialog(GtkWindow* parent, DialogKind kind, const std::string& ti
   return answer;
 }
 
+bool message_dialog_open() { return !g_open.empty(); }
+
 void close_message_dialogs() {
   g_closed = true;
   // Over a copy: a dialog leaves the list once its run returns.

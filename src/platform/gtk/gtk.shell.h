@@ -155,6 +155,8 @@ void identify_application(const std::string& id);
 // Main thread: runs a modal message dialog; the index of the chosen button, -1 when dismissed.
 int run_message_dialog(GtkWindow* parent, DialogKind kind, const std::string& title, const std::string& text,
                        const std::vector<std::string>& buttons);
+// Whether a message dialog is running (main thread).
+bool message_dialog_open();
 // Main thread, when the application is about to end: every open message dialog is dismissed
 // (its nested loop would otherwise keep the process alive until someone answers), and later ones
 // answer -1 without being shown.

@@ -1,4 +1,6 @@
 // A toplevel with one web view: requests, queries, events, and the navigation lock-down.
+#include <malloc.h>
+
 #include <string>
 
 #include "platform/gtk/gtk.shell.h"
@@ -38,8 +40,11 @@ class GtkWin final : public NativeWindow {
 
   bool show() override {
     return post_main([this] {
-      if (!gtk_widget_get_visible(win_) && keeper_) keeper_->restore_position();
-      gtk_widget_show(win_);
+      if (hold_for_page()) {
+        show_held_ = true;
+        return;
+      }
+      show_now();
     });
   }
   bool hide() override {
@@ -49,7 +54,15 @@ class GtkWin final : public NativeWindow {
     });
   }
   bool unminimize() override { return post_main([this] { gtk_window_deiconify(GTK_WINDOW(win_)); }); }
-  bool focus() override { return post_main([this] { present(); }); }
+  bool focus() override {
+    return post_main([this] {
+      if (hold_for_page()) {
+        show_held_ = present_held_ = true;
+        return;
+      }
+      present();
+    });
+  }
   bool set_title(const std::string& title) override {
     return post_main([this, title] { gtk_window_set_title(GTK_WINDOW(win_), title.c_str()); });
   }
@@ -62,14 +75,22 @@ class GtkWin final : public NativeWindow {
       }
     });
   }
+  // A released page has nothing to load into or to run in: the shell's wake brings it back.
   bool navigate(const std::string& url) override {
-    return post_main([this, url] { webkit_web_view_load_uri(view_, url.c_str()); });
+    return post_main([this, url] {
+      if (live_view()) webkit_web_view_load_uri(view_, url.c_str());
+    });
   }
   bool eval(const std::string& script) override {
     return post_main([this, script] {
+      if (!live_view()) return;
       webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     });
   }
+  std::optional<Release> hibernate() override {
+    return ask_main<Release>([this]() -> std::optional<Release> { return release_page(); });
+  }
+
 
   std::optional<bool> is_fullscreen() override {
     return ask_main<bool>([this]() -> std::optional<bool> { return fullscreen_; });
@@ -79,6 +100,7 @@ class GtkWin final : public NativeWindow {
   }
   std::optional<std::string> url() override {
     return ask_main<std::string>([this]() -> std::optional<std::string> {
+      if (!live_view()) return std::nullopt;
       const char* u = webkit_web_view_get_uri(view_);
       if (!u) return std::nullopt;
       return std::string(u);
@@ -93,12 +115,14 @@ class GtkWin final : public NativeWindow {
 
   std::optional<Switch> disable_swipe_navigation() override {
     return ask_main<Switch>([this]() -> std::optional<Switch> {
+      if (!view_) return std::nullopt;
       WebKitSettings* s = webkit_web_view_get_settings(view_);
       if (!s) return std::nullopt;
       Switch sw;
       sw.before = webkit_settings_get_enable_back_forward_navigation_gestures(s);
       webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
       sw.after = webkit_settings_get_enable_back_forward_navigation_gestures(s);
+      swipe_off_ = true;  // a view made again later gets the same
       return sw;
     });
   }
@@ -111,9 +135,23 @@ class GtkWin final : public NativeWindow {
   }
   void perform(Predefined what) override;
 
-  Status build(GtkApplication* app, const std::function<std::optional<CommandReply>(const std::string&)>& command);
+  Status build(GtkApplication* app, std::function<std::optional<CommandReply>(const std::string&)> command);
 
  private:
+  Status make_view();
+  bool live_view() const { return view_ && !unloading_; }
+  void show_now() {
+    if (!gtk_widget_get_visible(win_) && keeper_) keeper_->restore_position();
+    gtk_widget_show(win_);
+  }
+  Release release_page();
+  void drop_view();
+  bool hold_for_page();
+  void end_hold();
+  static gboolean on_unload_timeout(gpointer self);
+  static gboolean on_hold_timeout(gpointer self);
+  static void on_shown(GtkWidget*, gpointer self);
+  static void on_hidden(GtkWidget*, gpointer self);
   void present() {
     guint32 stamp = GDK_CURRENT_TIME;
 #ifdef GDK_WINDOWING_X11
@@ -146,8 +184,17 @@ class GtkWin final : public NativeWindow {
   static void on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
   WindowSpec wspec_;
+  std::function<std::optional<CommandReply>(const std::string&)> command_;
   GtkWidget* win_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  WebKitWebContext* ctx_ = nullptr;  // the view's own: dropped with it, its processes go too
+  bool swipe_off_ = false;
+  // Releasing the page: it unloads into about:blank first, then the view goes (main thread).
+  bool unloading_ = false;
+  guint unload_timer_ = 0;
+  // After a wake, shows wait until the new page has loaded.
+  bool holding_show_ = false, show_held_ = false, present_held_ = false;
+  guint hold_timer_ = 0;
   std::unique_ptr<StateKeeper> keeper_;
   bool fullscreen_ = false;  // main thread
 };
@@ -211,6 +258,11 @@ gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKi
         return TRUE;
       }
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // The shell's own unload of a page it releases.
+      if (w->unloading_ && uri && std::string_view(uri) == "about:blank") {
+        webkit_policy_decision_use(d);
+        return TRUE;
+      }
       if (w->wspec_.navigation_veto && !w->wspec_.navigation_veto(uri ? uri : "")) {
         webkit_policy_decision_ignore(d);
         return TRUE;
@@ -273,7 +325,7 @@ void GtkWin::perform(Predefined what) {
     case Predefined::SelectAll: edit = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
     default: return;
   }
-  webkit_web_view_execute_editing_command(view_, edit);
+  if (live_view()) webkit_web_view_execute_editing_command(view_, edit);
 }
 
 GtkWidget* GtkWin::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -312,8 +364,96 @@ gboolean GtkWin::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEve
 }
 
 // Load progress goes to GLib's debug log (G_MESSAGES_DEBUG=quorvel) for start-up measurements.
-void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
-  if (ev == WEBKIT_LOAD_FINISHED) g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "load finished %s", webkit_web_view_get_uri(view));
+void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer self) {
+  if (ev != WEBKIT_LOAD_FINISHED) return;
+  g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "load finished %s", webkit_web_view_get_uri(view));
+  auto* w = static_cast<GtkWin*>(self);
+  if (w->unloading_) {
+    w->drop_view();
+  } else if (w->holding_show_) {
+    w->end_hold();
+  }
+}
+
+GtkWin::Release GtkWin::release_page() {
+  if (!view_ || unloading_) return Release::Already;
+  if (visible_now()) return Release::Visible;
+  if (message_dialog_open()) return Release::DialogOpen;
+  if (fullscreen_) return Release::FullScreen;
+  unloading_ = true;
+  // Ending the web process on purpose is no crash.
+  g_signal_handlers_disconnect_by_func(view_, reinterpret_cast<gpointer>(on_crashed), this);
+  // The page's own unload runs first (pagehide, unload); the view goes once about:blank has
+  // loaded, or after 2 s when the page does not let go.
+  webkit_web_view_load_uri(view_, "about:blank");
+  unload_timer_ = g_timeout_add(2000, on_unload_timeout, this);
+  return Release::Done;
+}
+
+gboolean GtkWin::on_unload_timeout(gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  w->unload_timer_ = 0;
+  w->drop_view();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkWin::drop_view() {
+  if (unload_timer_) g_source_remove(unload_timer_);
+  unload_timer_ = 0;
+  unloading_ = false;
+  if (view_) {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    gtk_widget_destroy(GTK_WIDGET(view_));
+    view_ = nullptr;
+  }
+  // The last reference: the context's web and network processes end with it.
+  if (ctx_) g_object_unref(ctx_);
+  ctx_ = nullptr;
+  // What WebKit freed goes back to the system, not only to the allocator.
+  malloc_trim(0);
+}
+
+// A show of a released page brings one back first and waits until it has loaded.
+bool GtkWin::hold_for_page() {
+  if (holding_show_) return true;
+  if (view_ && !unloading_) return false;
+  if (unloading_) drop_view();
+  if (auto st = make_view(); !st) {
+    g_warning("%s", st.error().c_str());
+    return false;
+  }
+  gtk_widget_show(GTK_WIDGET(view_));
+  std::string url = wspec_.events.wake_url ? wspec_.events.wake_url() : std::string();
+  if (url.empty()) url = asset_url(wspec_.asset_path);
+  webkit_web_view_load_uri(view_, url.c_str());
+  holding_show_ = true;
+  hold_timer_ = g_timeout_add(1500, on_hold_timeout, this);
+  return true;
+}
+
+gboolean GtkWin::on_hold_timeout(gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  w->hold_timer_ = 0;
+  w->end_hold();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkWin::end_hold() {
+  if (hold_timer_) g_source_remove(hold_timer_);
+  hold_timer_ = 0;
+  holding_show_ = false;
+  if (std::exchange(show_held_, false)) show_now();
+  if (std::exchange(present_held_, false)) present();
+}
+
+void GtkWin::on_shown(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  if (w->wspec_.events.visibility_changed) w->wspec_.events.visibility_changed(true);
+}
+
+void GtkWin::on_hidden(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  if (w->wspec_.events.visibility_changed) w->wspec_.events.visibility_changed(false);
 }
 
 void GtkWin::on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
@@ -321,16 +461,12 @@ void GtkWin::on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpoin
   if (w->wspec_.events.web_process_crashed) w->wspec_.events.web_process_crashed();
 }
 
-Status GtkWin::build(GtkApplication* app,
-                     const std::function<std::optional<CommandReply>(const std::string&)>& command) {
-  WebKitWebContext* ctx = webkit_web_context_get_default();
-  static bool assets_registered = false;
-  if (!assets_registered) {
-    register_assets(ctx);
-    assets_registered = true;
-  }
+Status GtkWin::make_view() {
+  // A context of the view's own, so that releasing the page ends its web and network processes.
+  ctx_ = webkit_web_context_new();
+  register_assets(ctx_);
   // The single-document model keeps no memory or disk cache of what was loaded.
-  if (wspec_.no_disk_cache) webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (wspec_.no_disk_cache) webkit_web_context_set_cache_model(ctx_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   if (!wspec_.init_script.empty()) {
@@ -340,9 +476,9 @@ Status GtkWin::build(GtkApplication* app,
     webkit_user_content_manager_add_script(ucm, guard);
     webkit_user_script_unref(guard);
   }
-  if (wspec_.page_bridge && command) install_bridge(ucm, command);
+  if (wspec_.page_bridge && command_) install_bridge(ucm, command_);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm,
                                             nullptr));
   g_object_unref(ucm);
   if (!view) return Err{"无法创建网页视图"};
@@ -350,7 +486,21 @@ Status GtkWin::build(GtkApplication* app,
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (swipe_off_) webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), this);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_crashed), this);
+  gtk_container_add(GTK_CONTAINER(win_), view);
+  return {};
+}
+
+Status GtkWin::build(GtkApplication* app, std::function<std::optional<CommandReply>(const std::string&)> command) {
+  command_ = std::move(command);
   win_ = gtk_application_window_new(app);
   if (!win_) return Err{"无法创建窗口"};
   gtk_window_set_title(GTK_WINDOW(win_), wspec_.title.c_str());
@@ -365,20 +515,15 @@ Status GtkWin::build(GtkApplication* app,
   apply_window_state(GTK_WINDOW(win_), saved, wspec_.width, wspec_.height);
   WinState initial = saved.value_or(WinState{wspec_.width, wspec_.height, std::nullopt, std::nullopt, false, false});
   fullscreen_ = initial.fullscreen;
-  gtk_container_add(GTK_CONTAINER(win_), view);
+  if (auto st = make_view(); !st) return st;
 
   g_signal_connect(win_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(win_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(win_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(win_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(win_, "key-press-event", G_CALLBACK(on_key), this);
-  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), this);
-  g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), this);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view, "create", G_CALLBACK(on_create), this);
-  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_crashed), this);
+  g_signal_connect(win_, "show", G_CALLBACK(on_shown), this);
+  g_signal_connect(win_, "hide", G_CALLBACK(on_hidden), this);
 
   keeper_ = std::make_unique<StateKeeper>(GTK_WINDOW(win_), state_file, initial);
   // Loading before the first show: a window drawn before its web process is ready blocks the
