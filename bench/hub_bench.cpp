@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "core/gateway.h"
-#include "core/hub.h"
+#include "core/hosting/gateway.h"
+#include "core/hub/hub.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

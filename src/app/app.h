@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "core/result.h"
+#include "core/base/result.h"
 #include "platform/platform.h"
 
 namespace qv {

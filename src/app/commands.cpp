@@ -2,9 +2,9 @@
 
 #include "app/log.h"
 #include "app/supervisor.h"
-#include "core/gateway.h"
-#include "core/policy.h"
-#include "core/texts.h"
+#include "core/hosting/gateway.h"
+#include "core/web/policy.h"
+#include "core/base/texts.h"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/policy.h"
+#include "core/web/policy.h"
 
 namespace qv {
 

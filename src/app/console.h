@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "core/gateway.h"
+#include "core/hosting/gateway.h"
 
 namespace qv {
 

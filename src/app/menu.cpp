@@ -7,7 +7,7 @@
 #include "app/log.h"
 #include "app/login_item.h"
 #include "app/quit.h"
-#include "core/texts.h"
+#include "core/base/texts.h"
 #include "qv_config.h"
 
 namespace qv::menu {

@@ -6,9 +6,9 @@
 #include "app/resident.h"
 #include "app/threads.h"
 #include "app/window.h"
-#include "core/gateway.h"
-#include "core/texts.h"
-#include "core/policy.h"
+#include "core/hosting/gateway.h"
+#include "core/base/texts.h"
+#include "core/web/policy.h"
 
 namespace qv {
 namespace {

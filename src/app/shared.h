@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "app/console.h"
-#include "core/docker.h"
-#include "core/gateway.h"
-#include "core/shelllog.h"
-#include "core/updater.h"
+#include "core/hosting/docker.h"
+#include "core/hosting/gateway.h"
+#include "core/base/shelllog.h"
+#include "core/update/decisions.h"
 #include "platform/platform.h"
 
 namespace qv {

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/policy.h"
+#include "core/web/policy.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -8,10 +8,10 @@
 #include "app/splash.h"
 #include "app/threads.h"
 #include "app/window.h"
-#include "core/docker.h"
-#include "core/texts.h"
-#include "core/gateway.h"
-#include "core/policy.h"
+#include "core/hosting/docker.h"
+#include "core/base/texts.h"
+#include "core/hosting/gateway.h"
+#include "core/web/policy.h"
 #include "qv_config.h"
 
 namespace qv {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "app/log.h"
-#include "core/policy.h"
-#include "core/process.h"
-#include "core/texts.h"
+#include "core/web/policy.h"
+#include "core/base/process.h"
+#include "core/base/texts.h"
 
 namespace qv::update_flow {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/update_install.h"
+#include "core/update/install.h"
 #include "platform/platform.h"
 
 namespace qv::update_flow {

@@ -7,7 +7,7 @@
 
 #include "app/log.h"
 #include "app/login_item.h"
-#include "core/texts.h"
+#include "core/base/texts.h"
 #include "app/threads.h"
 #include "platform/post_wait.h"
 

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "core/policy.h"
+#include "core/web/policy.h"
 #include "fuzz_util.h"
 
 using namespace qv::policy;

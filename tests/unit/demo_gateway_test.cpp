@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/gateway.h"
+#include "core/hosting/gateway.h"
 #include "support/fake_gateways/harness.h"
 
 using namespace std::chrono_literals;

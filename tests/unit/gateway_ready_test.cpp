@@ -8,8 +8,8 @@
 #include <atomic>
 #include <regex>
 
-#include "core/gateway.h"
-#include "core/texts.h"
+#include "core/hosting/gateway.h"
+#include "core/base/texts.h"
 #include "support/fake_gateways/harness.h"
 
 using namespace std::chrono_literals;

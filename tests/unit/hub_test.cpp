@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "core/hub.h"
-#include "core/texts.h"
+#include "core/hub/hub.h"
+#include "core/base/texts.h"
 #include "support/fake_gateways/harness.h"
 
 namespace tx = qv::texts::hub;

@@ -1,5 +1,5 @@
-#include "core/policy.h"
-#include "core/texts.h"
+#include "core/web/policy.h"
+#include "core/base/texts.h"
 #include "support/form.h"
 
 #include <fmt/format.h>

@@ -9,8 +9,8 @@
 #include <future>
 
 #include "app/resident.h"
-#include "core/gateway.h"
-#include "core/texts.h"
+#include "core/hosting/gateway.h"
+#include "core/base/texts.h"
 #include "platform/gtk/gtk.desktop.h"
 #include "support/dbus_bus.h"
 #include "support/fake_platform.h"

@@ -9,7 +9,7 @@
 #include "app/commands.h"
 #include "app/splash.h"
 #include "app/supervisor.h"
-#include "core/texts.h"
+#include "core/base/texts.h"
 #include "support/app_fixture.h"
 
 using namespace qvtest;

@@ -1,4 +1,4 @@
-#include "core/update_install.h"
+#include "core/update/install.h"
 
 #include <fmt/format.h>
 #include <grp.h>
@@ -11,9 +11,9 @@
 #include <set>
 #include <thread>
 
-#include "core/texts.h"
-#include "core/update_extract.h"
-#include "core/update_guard.h"
+#include "core/base/texts.h"
+#include "core/update/extract.h"
+#include "core/update/package_guard.h"
 #include "support/update_fixture.h"
 
 namespace qv::updater {

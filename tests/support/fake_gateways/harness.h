@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/env.h"
-#include "core/gateway.h"
+#include "core/base/env.h"
+#include "core/hosting/gateway.h"
 
 namespace qvtest {
 
