@@ -2,8 +2,6 @@
 
 #include "app/log.h"
 #include "app/supervisor.h"
-#include "core/hosting/gateway.h"
-#include "core/web/policy.h"
 #include "core/base/texts.h"
 
 #include <fmt/format.h>

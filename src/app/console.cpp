@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/web/policy.h"
+#include "core/hosting/answers.h"
 
 namespace qv {
 
@@ -132,7 +132,7 @@ std::optional<gateway::Running> Console::take() {
 
 void Console::stop(std::chrono::milliseconds grace) {
   std::lock_guard stopping(stop_mu_);
-  if (auto run = take()) gateway::shutdown(run->child, grace);
+  if (auto run = take()) gateway::shutdown(run->child, grace, run->tag);
   {
     // The supervisor looks at `quitting` every 120 ms while it waits for readiness; the margin
     // covers one loopback request in flight.
@@ -140,7 +140,7 @@ void Console::stop(std::chrono::milliseconds grace) {
     start_cv_.wait_for(lk, grace + std::chrono::seconds(10), [&] { return !start_under_way_; });
   }
   // A start that became ready just as the shell began to quit left its record here.
-  if (auto run = take()) gateway::shutdown(run->child, grace);
+  if (auto run = take()) gateway::shutdown(run->child, grace, run->tag);
 }
 
 }  // namespace qv

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "core/hosting/gateway.h"
+#include "core/hosting/readiness.h"
 
 namespace qv {
 

@@ -1,6 +1,6 @@
 #include "app/navigation_guard.h"
 
-#include "core/web/policy.h"
+#include "core/web/navigation.h"
 
 namespace qv {
 namespace {

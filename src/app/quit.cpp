@@ -6,9 +6,9 @@
 #include "app/resident.h"
 #include "app/threads.h"
 #include "app/window.h"
-#include "core/hosting/gateway.h"
+#include "core/hosting/http.h"
 #include "core/base/texts.h"
-#include "core/web/policy.h"
+#include "core/hub/overview.h"
 
 namespace qv {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "app/console.h"
 #include "core/hosting/docker.h"
-#include "core/hosting/gateway.h"
+#include "core/hosting/output.h"
 #include "core/base/shelllog.h"
 #include "core/update/decisions.h"
 #include "platform/platform.h"

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/web/policy.h"
+#include "core/web/splash_fragment.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

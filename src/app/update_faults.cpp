@@ -4,7 +4,7 @@
 
 
 #include "app/update_flow.h"
-#include "core/web/policy.h"
+#include "core/base/utf8.h"
 #include "core/base/texts.h"
 #include "core/update/package_guard.h"
 #include "core/update/install.h"

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "app/log.h"
-#include "core/web/policy.h"
 #include "core/base/process.h"
 #include "core/base/texts.h"
 

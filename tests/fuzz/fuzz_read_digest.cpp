@@ -1,7 +1,7 @@
 #include <set>
 
 #include "core/hub/notify.h"
-#include "core/web/policy.h"
+#include "core/base/utf8.h"
 #include "fuzz_util.h"
 
 namespace {

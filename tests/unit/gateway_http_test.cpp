@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/hosting/gateway.h"
+#include "core/hosting/http.h"
+#include "core/hosting/readiness.h"
 #include "core/base/texts.h"
 #include "support/fake_gateways/harness.h"
 

@@ -403,5 +403,5 @@ TEST(HubOnDemoGateway, EveryNoticeKindAndARotatedToken) {
   hub.tick(qv::hub::Target{ready.value().port, *gw::reread_token(data)});
   EXPECT_FALSE(hub.token_reread_wanted());
   EXPECT_EQ(sink->logs().back(), tx::kPollRecovered);
-  gw::shutdown(child.value(), std::chrono::seconds(15));
+  gw::shutdown(child.value(), std::chrono::seconds(15), "");
 }

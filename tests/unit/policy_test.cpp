@@ -1,4 +1,10 @@
-#include "core/web/policy.h"
+#include "core/base/utf8.h"
+#include "core/hosting/launch_args.h"
+#include "core/hosting/answers.h"
+#include "core/hub/overview.h"
+#include "core/web/splash_fragment.h"
+#include "core/web/url.h"
+#include "core/web/navigation.h"
 #include "core/base/texts.h"
 #include "support/form.h"
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/web/policy.h"
+#include "core/base/utf8.h"
 
 namespace qv {
 

@@ -16,7 +16,7 @@ inline constexpr const char* kTagVariable = "QV_GATEWAY_TAG";
 // Without it (tests), the tag is empty and gateways carry none.
 void start();
 
-// This process's tag ("" when no guardian was started).
+// This process's tag ("" when no guardian was started), for the gateways' launch inputs.
 const std::string& tag();
 
 // Ends every process whose environment has `kTagVariable`=`tag`: gives them `grace` to leave by

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "core/hosting/gateway.h"
+#include "core/hosting/http.h"
 #include "core/base/texts.h"
 
 namespace qv::hub {

@@ -14,11 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/web/policy.h"
+#include "core/base/utf8.h"
 #include "core/base/process.h"
 #include "core/base/remove_tree.h"
 #include "core/base/texts.h"
 #include "core/update/package_guard.h"
+#include "core/update/path_names.h"
 
 namespace qv::updater {
 
@@ -93,18 +94,9 @@ std::string archive_text(archive* a) {
   return policy::utf8_lossy(e ? e : "unknown error");
 }
 
-// The plain names of an entry path the guard accepted ("." pieces and repeated slashes dropped).
+// The plain names of an entry path the guard accepted (it refuses ".." pieces); none otherwise.
 std::vector<std::string> names_of(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    const auto piece = path.substr(i, end - i);
-    if (!piece.empty() && piece != ".") out.emplace_back(piece);
-    i = end + 1;
-  }
-  return out;
+  return path_names(path, false).value_or(std::vector<std::string>{});
 }
 
 class Extractor {

@@ -11,12 +11,13 @@
 #include <optional>
 
 #include "core/update/minisign.h"
-#include "core/web/policy.h"
+#include "core/base/utf8.h"
 #include "core/base/process.h"
 #include "core/base/remove_tree.h"
 #include "core/base/texts.h"
 #include "core/update/extract.h"
 #include "core/update/package_guard.h"
+#include "core/update/path_names.h"
 #include "core/update/install.h"
 
 namespace qv::update_helper {
@@ -53,17 +54,7 @@ bool lower_hex64(std::string_view s) {
 // The plain names of an absolute path; nothing when it has "." or ".." or is not absolute.
 std::optional<std::vector<std::string>> absolute_names(std::string_view p) {
   if (p.empty() || p[0] != '/') return std::nullopt;
-  std::vector<std::string> out;
-  std::size_t i = 1;
-  while (i <= p.size()) {
-    std::size_t end = p.find('/', i);
-    if (end == std::string_view::npos) end = p.size();
-    const auto piece = p.substr(i, end - i);
-    if (piece == "." || piece == "..") return std::nullopt;
-    if (!piece.empty()) out.emplace_back(piece);
-    i = end + 1;
-  }
-  return out;
+  return updater::path_names(p, true);
 }
 
 // Reads `in_fd` to its end, at most `limit` bytes (one more tells that there was more).

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/update/openstep.h"
-#include "core/web/policy.h"
+#include "core/base/utf8.h"
 #include "core/base/files.h"
 #include "core/base/process.h"
 #include "core/base/remove_tree.h"

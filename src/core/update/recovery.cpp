@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "core/base/files.h"
-#include "core/web/policy.h"
+#include "core/base/utf8.h"
 #include "core/base/process.h"
 #include "core/base/remove_tree.h"
 #include "core/base/texts.h"

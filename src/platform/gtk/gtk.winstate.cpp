@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "core/base/files.h"
-#include "core/web/policy.h"
+#include "core/base/utf8.h"
 #include "core/base/texts.h"
 #include "platform/gtk/gtk.shell.h"
 #include "qv_config.h"

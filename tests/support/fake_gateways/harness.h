@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "core/base/env.h"
-#include "core/hosting/gateway.h"
+#include "core/hosting/launch_plan.h"
+#include "core/hosting/output.h"
 
 namespace qvtest {
 

@@ -1,36 +1,21 @@
-#include "core/web/policy.h"
+#include "core/web/url.h"
 
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "core/base/texts.h"
+#include "core/base/ascii.h"
 
 namespace qv::policy {
 
 namespace {
 
-using json = nlohmann::json;
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Parses without exceptions; a failure is a discarded value.
-json parse_json(std::string_view text) { return json::parse(text, nullptr, false); }
-
-// Only integers written without sign or fraction count (nlohmann stores those as unsigned).
-std::optional<std::uint64_t> unsigned_at(const json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  const auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
-}
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using ascii::ascii_lower;
+using ascii::is_ascii_alpha;
+using ascii::is_ascii_digit;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -38,58 +23,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-// Length of the Unicode White_Space character at the start of valid UTF-8 `s`, or 0.
-std::size_t whitespace_len(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  const unsigned char c = b(0);
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() < 3) return 0;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80) {
-    const unsigned char d = b(2);
-    if (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
-  }
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Splits valid UTF-8 at runs of Unicode whitespace.
-std::vector<std::string_view> split_whitespace(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, start = 0;
-  bool in_word = false;
-  while (i < s.size()) {
-    const std::size_t w = whitespace_len(s.substr(i));
-    if (w > 0) {
-      if (in_word) out.push_back(s.substr(start, i - start));
-      in_word = false;
-      i += w;
-    } else {
-      if (!in_word) start = i;
-      in_word = true;
-      ++i;
-    }
-  }
-  if (in_word) out.push_back(s.substr(start));
-  return out;
-}
-
-std::optional<std::uint16_t> parse_u16_decimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : s) {
-    if (!is_ascii_digit(c)) return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(v);
-}
-
-// ---- URL parsing (the subset of the WHATWG URL Standard that the navigation rule reads) ----
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -374,225 +307,6 @@ bool parse_authority(std::string_view auth, bool special, UrlParts& u) {
 
 }  // namespace
 
-// ---- launch plan ----
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char c = b(i);
-    if (c < 0x80) {
-      // ASCII runs go across in one piece (the output pump converts whole batches of lines).
-      std::size_t run = i + 1;
-      while (run < bytes.size() && b(run) < 0x80) ++run;
-      out.append(bytes.substr(i, run - i));
-      i = run;
-      continue;
-    }
-    // Well-formed sequences: the lead byte fixes the length and the range of the second byte.
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) { len = 3; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) { len = 3; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) { len = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) { len = 4; hi = 0x8F; }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < bytes.size(); ++k) {
-      const unsigned char d = b(i + k);
-      const unsigned char l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
-      if (d < l || d > h) break;
-    }
-    if (k == len) out.append(bytes.substr(i, len));
-    else out += kReplacement;  // one replacement for the maximal invalid subpart
-    i += k;
-  }
-  return out;
-}
-
-std::size_t utf8_cut(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return text.size();
-  // Step back over continuation bytes to the start of the sequence the cut would split; a
-  // sequence is at most four bytes, so anything further back is not UTF-8 anyway.
-  std::size_t at = max;
-  for (int back = 0; back < 3 && at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; ++back) --at;
-  return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80 ? max : at;
-}
-
-std::vector<std::string> gateway_args(std::string_view script, std::string_view data_dir,
-                                      std::string_view stage_dir) {
-  return {"--experimental-strip-types",
-          "--disable-warning=ExperimentalWarning",
-          utf8_lossy(script),
-          "serve",
-          "--port",
-          "0",
-          "--data",
-          utf8_lossy(data_dir),
-          "--backend",
-          "auto",
-          "--exit-on-stdin-close",
-          "--allow-unconfigured",
-          "--stage-sandbox",
-          utf8_lossy(stage_dir)};
-}
-
-std::string path_with_docker(std::string_view path, std::string_view home) {
-  std::vector<std::string> dirs;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find(':', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) dirs.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  if (dirs.empty()) dirs = {"/usr/bin", "/bin", "/usr/sbin", "/sbin"};
-  const std::string extra[] = {"/usr/local/bin", "/opt/homebrew/bin",
-                               "/Applications/Docker.app/Contents/Resources/bin",
-                               std::string(home) + "/.docker/bin"};
-  for (const auto& e : extra)
-    if (std::find(dirs.begin(), dirs.end(), e) == dirs.end()) dirs.push_back(e);
-  std::string out;
-  for (std::size_t i = 0; i < dirs.size(); ++i) {
-    if (i) out += ':';
-    out += dirs[i];
-  }
-  return out;
-}
-
-// ---- gateway answers ----
-
-std::optional<HttpResponse> split_http_response(std::string_view raw) {
-  const std::string text = utf8_lossy(raw);
-  const auto sep = text.find("\r\n\r\n");
-  if (sep == std::string::npos) return std::nullopt;
-  const std::string_view head = std::string_view(text).substr(0, sep);
-  std::string_view line = head.substr(0, head.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const auto words = split_whitespace(line);
-  if (words.size() < 2) return std::nullopt;
-  const auto status = parse_u16_decimal(words[1]);
-  if (!status) return std::nullopt;
-  return HttpResponse{*status, text.substr(sep + 4)};
-}
-
-std::optional<ConsoleLocation> parse_console_json(std::string_view text) {
-  const json j = parse_json(text);
-  const auto pid = unsigned_at(j, "pid");
-  const auto port = unsigned_at(j, "port");
-  if (!pid || *pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  if (!port || *port < 1 || *port > 65535) return std::nullopt;
-  return ConsoleLocation{static_cast<std::uint32_t>(*pid), static_cast<std::uint16_t>(*port)};
-}
-
-bool lock_enabled_in(std::string_view text) {
-  const json j = parse_json(text);
-  if (!j.is_object()) return false;
-  const auto it = j.find("enabled");
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::optional<bool> parse_isolated(std::string_view text) {
-  const json j = parse_json(text);
-  if (!j.is_object()) return std::nullopt;
-  const auto sb = j.find("sandbox");
-  if (sb == j.end() || !sb->is_object()) return std::nullopt;
-  const auto iso = sb->find("isolated");
-  if (iso == sb->end() || !iso->is_boolean()) return std::nullopt;
-  return iso->get<bool>();
-}
-
-std::optional<Activity> parse_activity(std::string_view text) {
-  const json j = parse_json(text);
-  if (!j.is_object()) return std::nullopt;
-  const auto counts = j.find("counts");
-  if (counts == j.end()) return std::nullopt;
-  const std::uint64_t running = unsigned_at(*counts, "running").value_or(0);
-  const std::uint64_t queued = unsigned_at(*counts, "queued").value_or(0);
-  // Saturate rather than wrap: an absurd count must not read as "nothing running".
-  const std::uint64_t busy =
-      running > std::numeric_limits<std::uint64_t>::max() - queued ? std::numeric_limits<std::uint64_t>::max()
-                                                                  : running + queued;
-  return Activity{busy, unsigned_at(j, "pendingApprovals").value_or(0)};
-}
-
-// ---- console address ----
-
-bool usable_token(std::string_view token) {
-  if (token.empty() || token.size() > kMaxTokenBytes) return false;
-  return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; });
-}
-
-std::optional<std::string> console_target_url(std::optional<std::uint16_t> port,
-                                              const std::optional<std::string>& token, bool lock_on) {
-  if (!port || !token) return std::nullopt;
-  if (lock_on) return fmt::format("http://127.0.0.1:{}/", *port);
-  return fmt::format("http://127.0.0.1:{}/#token={}", *port, *token);
-}
-
-// ---- splash fragment ----
-
-std::string form_urlencode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_ascii_alpha(ch) || is_ascii_digit(ch) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-std::string capped_message(std::string_view msg) {
-  if (msg.size() <= kMaxSplashMessageBytes) return std::string(msg);
-  // A quarter for the start (what went wrong), the rest for the end (the last output lines).
-  const std::size_t room = kMaxSplashMessageBytes - 128;  // the note itself
-  const std::size_t head = utf8_cut(msg, room / 4);
-  std::size_t from = msg.size() - (room - room / 4);
-  while (from < msg.size() && (static_cast<unsigned char>(msg[from]) & 0xC0) == 0x80) ++from;
-  std::string out(msg.substr(0, head));
-  out += fmt::format(fmt::runtime(texts::splash::kMessageCut), from - head);
-  out += msg.substr(from);
-  return out;
-}
-
-std::string splash_fragment(std::string_view kind, std::string_view msg) {
-  return fmt::format("kind={}&msg={}", kind, form_urlencode(capped_message(msg)));
-}
-
-std::string with_fragment(std::string_view url, std::string_view fragment) {
-  while (!fragment.empty() && fragment.front() == '#') fragment.remove_prefix(1);
-  std::string out(url.substr(0, url.find('#')));
-  out.push_back('#');
-  // As the URL parser's fragment state: tabs and newlines vanish, a few bytes are escaped.
-  for (char ch : fragment) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (c <= 0x1F || c >= 0x7F || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`')
-      out += fmt::format("%{:02X}", c);
-    else
-      out.push_back(ch);
-  }
-  return out;
-}
-
-// ---- navigation ----
-
 std::optional<UrlParts> parse_url(std::string_view text) {
   // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
@@ -644,21 +358,6 @@ std::optional<UrlParts> parse_url(std::string_view text) {
   if (!parse_authority(rest.substr(0, end), special, u)) return std::nullopt;
   u.rest = std::string(rest.substr(end));
   return u;
-}
-
-bool is_allowed_navigation(std::string_view url, std::optional<std::uint16_t> console_port) {
-  const auto u = parse_url(url);
-  if (!u) return false;
-  if (!u->username.empty() || u->password) return false;
-  if (u->scheme == "http")
-    return u->host == "127.0.0.1" && console_port && u->port && *u->port == *console_port;
-  if (u->scheme == kAssetScheme) {
-    // The asset scheme is not special, so its host is opaque and keeps its case: only the exact
-    // "localhost" we serve from counts, and a port would make it another origin.
-    return u->host == "localhost" && !u->port;
-  }
-  if (u->scheme == "about") return url == "about:blank";
-  return false;
 }
 
 }  // namespace qv::policy
