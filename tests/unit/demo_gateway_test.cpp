@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hosting/launch_plan.h"
+#include "core/hub/overview.h"
 #include "core/hosting/output.h"
 #include "core/hosting/http.h"
 #include "core/hosting/readiness.h"

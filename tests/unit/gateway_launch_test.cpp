@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "core/base/utf8.h"
 #include "core/hosting/launch_plan.h"
 #include "core/hosting/output.h"
 #include "core/hosting/readiness.h"

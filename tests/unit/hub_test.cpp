@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/hosting/readiness.h"
 #include "core/hub/hub.h"
 #include "core/base/texts.h"
 #include "support/fake_gateways/harness.h"

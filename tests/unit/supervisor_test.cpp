@@ -10,6 +10,7 @@
 #include "app/splash.h"
 #include "app/supervisor.h"
 #include "core/base/texts.h"
+#include "core/web/splash_fragment.h"
 #include "support/app_fixture.h"
 
 using namespace qvtest;
