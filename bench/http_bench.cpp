@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/gateway.h"
+#include "core/hosting/http.h"
 
 using clock_type = std::chrono::steady_clock;
 

@@ -17,8 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "core/gateway.h"
-#include "core/hub.h"
+#include "core/hosting/output.h"
+#include "core/hosting/readiness.h"
+#include "core/hub/hub.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
   auto ready = qv::gateway::wait_ready(child.value(), data, tail, 45s, {});
   if (!ready) {
     std::fprintf(stderr, "hub_bench: %s\n", ready.error().c_str());
-    qv::gateway::shutdown(child.value(), 5s);
+    qv::gateway::shutdown(child.value(), 5s, "");
     return 1;
   }
   std::this_thread::sleep_for(2s);  // let the gateway's start-up work settle
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
               100.0 * gw / wall);
   if (gw > 0) std::printf("  hub / gateway: %.3f\n", self / gw);
 
-  qv::gateway::shutdown(child.value(), 15s);
+  qv::gateway::shutdown(child.value(), 15s, "");
   std::error_code ec;
   fs::remove_all(tmpl, ec);
   return 0;

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/process.h"
-#include "core/update_guard.h"
+#include "core/base/process.h"
+#include "core/update/package_guard.h"
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/minisign.h"
-#include "core/process.h"
+#include "core/update/minisign.h"
+#include "core/base/process.h"
 #include "support/base64.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/notify.h"
+#include "core/hub/notify.h"
 
 using Clock = std::chrono::steady_clock;
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/gateway.h"
+#include "core/hosting/output.h"
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;

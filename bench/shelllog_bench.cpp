@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "core/shelllog.h"
+#include "core/base/shelllog.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

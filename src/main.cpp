@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "app/app.h"
-#include "core/guardian.h"
+#include "core/hosting/guardian.h"
 #include "platform/platform.h"
 
 int main() {

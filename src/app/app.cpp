@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "app/commands.h"
-#include "app/guard.h"
+#include "app/navigation_guard.h"
 #include "app/log.h"
 #include "app/login_item.h"
 #include "app/menu.h"
-#include "core/texts.h"
+#include "core/base/texts.h"
 #include "app/quit.h"
 #include "app/resident.h"
 #include "app/shared.h"
@@ -20,7 +20,7 @@
 #include "app/threads.h"
 #include "app/update_flow.h"
 #include "app/window.h"
-#include "core/shelllog.h"
+#include "core/base/shelllog.h"
 #include "platform/desktop.h"
 #include "platform/platform.h"
 #include "qv_config.h"

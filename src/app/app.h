@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "app/menu.h"
-#include "core/result.h"
+#include "core/base/result.h"
 #include "platform/platform.h"
 
 namespace qv {

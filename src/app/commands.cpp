@@ -2,9 +2,7 @@
 
 #include "app/log.h"
 #include "app/supervisor.h"
-#include "core/gateway.h"
-#include "core/policy.h"
-#include "core/texts.h"
+#include "core/base/texts.h"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/policy.h"
+#include "core/hosting/answers.h"
 
 namespace qv {
 
@@ -150,7 +150,7 @@ void Console::stop(std::chrono::milliseconds grace) {
     std::lock_guard g(mu_);
     closed_ = true;
   }
-  if (auto run = take()) gateway::shutdown(run->child, grace);
+  if (auto run = take()) gateway::shutdown(run->child, grace, run->tag);
   {
     // The supervisor looks at `quitting` every 120 ms while it waits for readiness; the margin
     // covers one loopback request in flight.
@@ -158,7 +158,7 @@ void Console::stop(std::chrono::milliseconds grace) {
     start_cv_.wait_for(lk, grace + std::chrono::seconds(10), [&] { return !start_under_way_; });
   }
   // A start that became ready just as the shell began to quit left its record here.
-  if (auto run = take()) gateway::shutdown(run->child, grace);
+  if (auto run = take()) gateway::shutdown(run->child, grace, run->tag);
 }
 
 }  // namespace qv

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "core/gateway.h"
+#include "core/hosting/readiness.h"
 
 namespace qv {
 

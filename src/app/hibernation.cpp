@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/texts.h"
+#include "core/base/texts.h"
 #include "qv_config.h"
 
 namespace qv::hibernation {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/env.h"
+#include "core/base/env.h"
 #include "platform/platform.h"
 
 namespace qv::hibernation {

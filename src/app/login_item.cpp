@@ -5,7 +5,7 @@
 #include "app/log.h"
 #include "app/threads.h"
 #include "app/window.h"
-#include "core/texts.h"
+#include "core/base/texts.h"
 #include "platform/desktop.h"
 
 namespace qv {

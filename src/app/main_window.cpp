@@ -1,6 +1,6 @@
 #include "app/main_window.h"
 
-#include "core/policy.h"
+#include "core/web/splash_fragment.h"
 
 namespace qv {
 

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "core/texts.h"
+#include "core/base/texts.h"
 #include "qv_config.h"
 
 namespace qv::menu {

@@ -7,7 +7,7 @@
 #include "app/threads.h"
 #include "app/wind_down.h"
 #include "app/window.h"
-#include "core/texts.h"
+#include "core/base/texts.h"
 
 namespace qv {
 namespace {

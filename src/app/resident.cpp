@@ -10,7 +10,7 @@
 
 #include "app/status_area.h"
 #include "app/threads.h"
-#include "core/texts.h"
+#include "core/base/texts.h"
 
 namespace qv {
 namespace {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "core/hub.h"
-#include "core/shelllog.h"
+#include "core/hub/hub.h"
+#include "core/base/shelllog.h"
 #include "platform/desktop.h"
 #include "platform/platform.h"
 

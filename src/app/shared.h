@@ -13,10 +13,10 @@
 #include "app/console.h"
 #include "app/hibernation.h"
 #include "app/main_window.h"
-#include "core/docker.h"
-#include "core/gateway.h"
-#include "core/shelllog.h"
-#include "core/updater.h"
+#include "core/base/shelllog.h"
+#include "core/hosting/docker.h"
+#include "core/hosting/output.h"
+#include "core/update/decisions.h"
 #include "platform/platform.h"
 
 namespace qv {

@@ -4,7 +4,7 @@
 
 #include "app/log.h"
 #include "app/threads.h"
-#include "core/texts.h"
+#include "core/base/texts.h"
 
 namespace qv::status_area {
 

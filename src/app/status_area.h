@@ -8,7 +8,7 @@
 
 #include "app/menu.h"
 #include "app/shared.h"
-#include "core/hub.h"
+#include "core/hub/hub.h"
 #include "platform/desktop.h"
 #include "platform/platform.h"
 

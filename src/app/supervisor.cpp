@@ -8,10 +8,17 @@
 #include "app/splash.h"
 #include "app/threads.h"
 #include "app/window.h"
-#include "core/docker.h"
-#include "core/texts.h"
-#include "core/gateway.h"
-#include "core/policy.h"
+#include "core/hosting/docker.h"
+#include "core/hosting/guardian.h"
+#include "core/base/texts.h"
+#include "core/hosting/launch_plan.h"
+#include "core/hosting/output.h"
+#include "core/hosting/leftovers.h"
+#include "core/hosting/http.h"
+#include "core/hosting/readiness.h"
+#include "core/hosting/launch_args.h"
+#include "core/hub/overview.h"
+#include "core/web/url.h"
 #include "qv_config.h"
 
 namespace qv {
@@ -142,6 +149,7 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
       in.exe_error = exe.error();
     }
     in.resource_dir = app.resource_dir();
+    in.tag = guardian::tag();
     auto rt = gateway::resolve_runtime(in, env);
     if (!rt) {
       trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupResolveFailed), rt.error()));
@@ -189,12 +197,12 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
       // The quit sequence waits for this: a gateway that never became ready is stopped like a
       // ready one, so nothing it started outlives the shell.
       trace(*sh, texts::shell::kSupQuitWhileStarting);
-      gateway::shutdown(child, kQuitGrace);
+      gateway::shutdown(child, kQuitGrace, rt.value().tag);
       return;
     }
     if (!ready) {
       trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupReadyFailed), ready.error()));
-      gateway::shutdown(child, kFailedGrace);
+      gateway::shutdown(child, kFailedGrace, rt.value().tag);
       set_splash(*sh, "error", ready.error());
       return;
     }
@@ -203,7 +211,7 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
     const auto token = ready.value().token;
     if (auto log = sh->log.get()) log->add_secret(token);
     trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupReady), port));
-    sh->console.ready(gateway::Running{token, rt.value().data_dir, std::move(child), port});
+    sh->console.ready(gateway::Running{token, rt.value().data_dir, std::move(child), port, rt.value().tag});
     start.reset();
 
     std::optional<bool> isolated;
@@ -229,7 +237,7 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
       if (seen == Console::Watch::Ended) break;
     }
     // What the ended gateway started and left outside its process group goes with it.
-    gateway::end_leftovers();
+    gateway::end_leftovers(rt.value().tag);
 
     if (record_end(*sh) < kToleratedEnds) {
       set_splash(*sh, "starting", texts::shell::kRestarting);

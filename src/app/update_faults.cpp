@@ -4,10 +4,10 @@
 
 
 #include "app/update_flow.h"
-#include "core/policy.h"
-#include "core/texts.h"
-#include "core/update_guard.h"
-#include "core/update_install.h"
+#include "core/base/utf8.h"
+#include "core/base/texts.h"
+#include "core/update/package_guard.h"
+#include "core/update/install.h"
 
 namespace qv::update_flow::faults {
 

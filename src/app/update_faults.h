@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/env.h"
-#include "core/result.h"
+#include "core/base/env.h"
+#include "core/base/result.h"
 
 namespace qv::update_flow {
 struct Seams;

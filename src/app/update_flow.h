@@ -12,9 +12,9 @@
 
 #include "app/shared.h"
 #include "app/update_relaunch.h"
-#include "core/env.h"
-#include "core/update_flow.h"
-#include "core/update_guard.h"
+#include "core/base/env.h"
+#include "core/update/download.h"
+#include "core/update/package_guard.h"
 #include "platform/platform.h"
 
 namespace qv::update_flow {

@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/policy.h"
-#include "core/process.h"
-#include "core/texts.h"
+#include "core/base/process.h"
+#include "core/base/texts.h"
 
 namespace qv::update_flow {
 

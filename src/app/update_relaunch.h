@@ -6,7 +6,7 @@
 #include <string_view>
 #include <optional>
 
-#include "core/update_install.h"
+#include "core/update/install.h"
 #include "platform/platform.h"
 
 namespace qv::update_flow {

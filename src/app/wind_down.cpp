@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "app/resident.h"
-#include "core/gateway.h"
-#include "core/policy.h"
-#include "core/updater.h"
+#include "core/hosting/http.h"
+#include "core/hub/overview.h"
+#include "core/update/decisions.h"
 
 namespace qv {
 

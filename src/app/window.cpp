@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/log.h"
-#include "core/texts.h"
+#include "core/base/texts.h"
 #include "app/threads.h"
 #include "platform/post_wait.h"
 

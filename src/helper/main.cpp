@@ -1,6 +1,6 @@
-// The root helper of the administrator update route; see core/update_helper.h.
-#include "core/update_helper.h"
-#include "core/update_manifest.h"
+// The root helper of the administrator update route; see core/update/helper.h.
+#include "core/update/helper.h"
+#include "core/update/manifest.h"
 #include "qv_config.h"
 
 int main(int argc, char** argv) {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/notify.h"
-#include "core/result.h"
+#include "core/hub/notify.h"
+#include "core/base/result.h"
 
 namespace qv::platform {
 

@@ -44,7 +44,7 @@ def pattern(template):
                                     for part in re.split(r"(\{\})", template)) + "$")
 
 
-GATEWAY_TAG = "QV_GATEWAY_TAG"  # src/core/guardian.h: what every gateway of a shell carries
+GATEWAY_TAG = "QV_GATEWAY_TAG"  # src/core/hosting/guardian.h: what every gateway of a shell carries
 
 
 def processes_of(exe, shell_pids):

@@ -1,11 +1,11 @@
-"""The shell's texts, read from their one home (src/core/texts.h), so that the tests expect exactly
+"""The shell's texts, read from their one home (src/core/base/texts.h), so that the tests expect exactly
 what the shell writes: `texts.shell.kStarting`, `texts.prefix(texts.shell.kSupSpawned)`."""
 
 import os
 import re
 from types import SimpleNamespace
 
-_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "core", "texts.h")
+_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "core", "base", "texts.h")
 _ESCAPES = {"n": "\n", "t": "\t", '"': '"', "\\": "\\"}
 
 

@@ -1,6 +1,7 @@
 #include <string>
 
-#include "core/policy.h"
+#include "core/web/url.h"
+#include "core/web/navigation.h"
 #include "fuzz_util.h"
 
 using namespace qv::policy;

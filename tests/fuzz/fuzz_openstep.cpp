@@ -1,6 +1,6 @@
 #include <string>
 
-#include "core/openstep.h"
+#include "core/update/openstep.h"
 #include "fuzz_util.h"
 
 // Whatever parses writes back to text that parses to the same value.

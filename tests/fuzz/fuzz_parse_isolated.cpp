@@ -1,4 +1,4 @@
-#include "core/policy.h"
+#include "core/hub/overview.h"
 #include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

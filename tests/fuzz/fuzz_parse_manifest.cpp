@@ -1,5 +1,5 @@
-#include "core/semver.h"
-#include "core/update_manifest.h"
+#include "core/update/semver.h"
+#include "core/update/manifest.h"
 #include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

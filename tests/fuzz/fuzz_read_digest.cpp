@@ -1,7 +1,7 @@
 #include <set>
 
-#include "core/notify.h"
-#include "core/policy.h"
+#include "core/hub/notify.h"
+#include "core/base/utf8.h"
 #include "fuzz_util.h"
 
 namespace {

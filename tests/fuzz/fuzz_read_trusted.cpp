@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/update_guard.h"
+#include "core/update/package_guard.h"
 #include "fuzz_util.h"
 
 namespace {

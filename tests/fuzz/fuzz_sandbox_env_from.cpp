@@ -1,6 +1,6 @@
 #include <string>
 
-#include "core/images.h"
+#include "core/hosting/images.h"
 #include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,4 +1,4 @@
-#include "core/semver.h"
+#include "core/update/semver.h"
 #include "fuzz_util.h"
 
 namespace {

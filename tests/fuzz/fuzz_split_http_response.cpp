@@ -1,4 +1,5 @@
-#include "core/policy.h"
+#include "core/base/utf8.h"
+#include "core/hosting/answers.h"
 #include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

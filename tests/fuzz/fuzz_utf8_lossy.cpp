@@ -1,6 +1,7 @@
 #include <string>
 
-#include "core/policy.h"
+#include "core/base/utf8.h"
+#include "core/web/splash_fragment.h"
 #include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process.h"
+#include "core/base/process.h"
 #include "qv_config.h"
 #include "support/fake_gateways/harness.h"
 

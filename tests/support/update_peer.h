@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/process.h"
+#include "core/base/process.h"
 #include "fake_gateways/harness.h"
 #include "support/base64.h"
 

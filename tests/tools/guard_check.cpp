@@ -10,8 +10,8 @@
 #include <vector>
 
 
-#include "core/minisign.h"
-#include "core/update_guard.h"
+#include "core/update/minisign.h"
+#include "core/update/package_guard.h"
 #include "support/base64.h"
 
 namespace {

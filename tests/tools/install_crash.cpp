@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/update_guard.h"
-#include "core/update_install.h"
-#include "core/update_recovery.h"
+#include "core/update/package_guard.h"
+#include "core/update/install.h"
+#include "core/update/recovery.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The root helper as built for the tests: the product's code with the public key of
 // tests/support/keys/helper-test.pub compiled in (its secret key signs the test packages).
-#include "core/update_helper.h"
-#include "core/update_manifest.h"
+#include "core/update/helper.h"
+#include "core/update/manifest.h"
 #include "qv_config.h"
 
 namespace {

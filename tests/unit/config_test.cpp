@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/policy.h"
+#include "core/web/navigation.h"
 
 namespace qv::config {
 namespace {

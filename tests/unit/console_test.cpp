@@ -8,7 +8,7 @@
 
 #include "app/commands.h"
 #include "app/threads.h"
-#include "core/process.h"
+#include "core/base/process.h"
 #include "support/app_fixture.h"
 
 using namespace qvtest;

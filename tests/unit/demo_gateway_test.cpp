@@ -3,7 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/gateway.h"
+#include "core/hosting/launch_plan.h"
+#include "core/hub/overview.h"
+#include "core/hosting/output.h"
+#include "core/hosting/http.h"
+#include "core/hosting/readiness.h"
 #include "support/fake_gateways/harness.h"
 
 using namespace std::chrono_literals;
@@ -71,7 +75,7 @@ TEST(DemoGateway, ServesTheConsoleAndStopsWhenItsInputCloses) {
 
   // Closing its input is enough: it leaves on its own, well inside the grace period.
   const auto t0 = std::chrono::steady_clock::now();
-  gw::shutdown(ch, 15s);
+  gw::shutdown(ch, 15s, "");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   auto st = ch.try_wait();
   ASSERT_TRUE(st && st.value());

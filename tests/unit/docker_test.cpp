@@ -6,8 +6,8 @@
 #include <fstream>
 #include <map>
 
-#include "core/docker.h"
-#include "core/texts.h"
+#include "core/hosting/docker.h"
+#include "core/base/texts.h"
 
 namespace fs = std::filesystem;
 using qv::docker::DockerState;

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/files.h"
+#include "core/base/files.h"
 #include "support/fake_gateways/harness.h"
 
 using namespace std::chrono_literals;

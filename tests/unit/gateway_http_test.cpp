@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/gateway.h"
-#include "core/texts.h"
+#include "core/hosting/http.h"
+#include "core/hosting/readiness.h"
+#include "core/base/texts.h"
 #include "support/fake_gateways/harness.h"
 
 using namespace std::chrono_literals;

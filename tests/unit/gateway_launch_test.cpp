@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <sstream>
 
-#include "core/gateway.h"
-#include "core/texts.h"
+#include "core/base/utf8.h"
+#include "core/hosting/launch_plan.h"
+#include "core/hosting/output.h"
+#include "core/hosting/readiness.h"
+#include "core/base/texts.h"
 #include "support/fake_gateways/harness.h"
 
 using namespace std::chrono_literals;
@@ -132,6 +135,18 @@ TEST(CommandFor, DescribesTheGatewayProcess) {
   EXPECT_EQ(c.out, qv::process::Stdio::Pipe);
   EXPECT_EQ(c.err, qv::process::Stdio::Pipe);
   EXPECT_TRUE(c.own_process_group);
+  EXPECT_EQ(env.count("QV_GATEWAY_TAG"), 0u);  // no guardian, no tag
+}
+
+// The guardian's tag reaches the gateway's environment only through the launch inputs.
+TEST(CommandFor, CarriesTheTagOfTheLaunchInputs) {
+  gw::LayoutInputs in{"3.1.4", "/home/u/data", std::nullopt, "", std::nullopt, "41-abc"};
+  auto rt = gw::resolve_runtime(in, qvtest::env_of({{"QV_DEV_ROOT", "/src"}}));
+  ASSERT_TRUE(rt) << rt.error();
+  EXPECT_EQ(rt.value().tag, "41-abc");
+  auto c = gw::command_for(rt.value(), qvtest::env_of());
+  std::map<std::string, std::string> env(c.env_set.begin(), c.env_set.end());
+  EXPECT_EQ(env["QV_GATEWAY_TAG"], "41-abc");
 }
 
 TEST(Spawn, ChildSeesItsDirectoryEnvironmentAndArguments) {
@@ -142,7 +157,7 @@ TEST(Spawn, ChildSeesItsDirectoryEnvironmentAndArguments) {
   auto child = gw::spawn(rt, tail, qvtest::env_of({{"PATH", "/usr/bin:/bin"}, {"HOME", "/h"}}));
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(qvtest::wait_for([&] { return qvtest::tail_lines(tail).size() == 4; }));
-  gw::shutdown(child.value(), 2s);
+  gw::shutdown(child.value(), 2s, "");
 
   const auto lines = qvtest::tail_lines(tail);
   EXPECT_EQ(lines[0], "cwd=" + fs::canonical(data).string());
@@ -188,7 +203,7 @@ TEST(Pump, KeepsTheLast30LinesWithoutCarriageReturns) {
   }
   auto run = start("print31.sh", t.path(), tail);
   ASSERT_TRUE(qvtest::wait_for([&] { return qvtest::tail_has(tail, "line 31"); }));
-  gw::shutdown(run.child, 2s);
+  gw::shutdown(run.child, 2s, "");
 
   std::string expected;
   for (int i = 2; i <= 31; ++i) {
@@ -217,7 +232,7 @@ TEST(Pump, ALineThatIsNotUtf8IsWrittenLossilyAndThePumpDrainsOn) {
   };
   ASSERT_TRUE(qvtest::wait_for([&] { return log_has("all written\n") || log_has("stdout closed\n"); }, 30s));
   ASSERT_TRUE(qvtest::wait_for([&] { return log_has("after 200\n"); }, 30s));
-  gw::shutdown(run.child, 2s);
+  gw::shutdown(run.child, 2s, "");
   EXPECT_TRUE(log_has("all written\n"));
   EXPECT_FALSE(log_has("stdout closed\n"));
   EXPECT_TRUE(qvtest::tail_has(tail, "after 200"));
@@ -236,7 +251,7 @@ TEST(Pump, AnUnopenableLogStillFillsTheTail) {
   auto tail = new_tail();
   auto run = start("print31.sh", t.path(), tail);
   EXPECT_TRUE(qvtest::wait_for([&] { return qvtest::tail_has(tail, "line 31"); }));
-  gw::shutdown(run.child, 2s);
+  gw::shutdown(run.child, 2s, "");
   EXPECT_EQ(qvtest::tail_lines(tail).size(), 30u);
 }
 
@@ -283,7 +298,7 @@ TEST(Spawn, RotatesALogAboveFiveMebibytes) {
     auto tail = new_tail();
     auto run = start("print31.sh", t.path(), tail);
     ASSERT_TRUE(qvtest::wait_for([&] { return qvtest::tail_has(tail, "line 31"); }));
-    gw::shutdown(run.child, 2s);
+    gw::shutdown(run.child, 2s, "");
     const std::string older = qvtest::read_text(t / "logs/gateway.log.1");
     if (k.rotated) {
       EXPECT_EQ(older.size(), k.size);
@@ -411,7 +426,7 @@ TEST(Pump, TheLogIsRotatedWhileTheGatewayWrites) {
     return n;
   };
   ASSERT_TRUE(qvtest::wait_for([&] { return done_lines() == 2; }, 60s)) << done_lines();
-  gw::shutdown(run.child, 2s);
+  gw::shutdown(run.child, 2s, "");
 
   ASSERT_TRUE(fs::exists(older)) << "never rotated: " << fs::file_size(log) << " bytes";
   const std::uintmax_t slack = 1u << 20;  // the write that passed the cap
@@ -453,7 +468,7 @@ TEST(Shutdown, KillsAGatewayThatIgnoresEndOfInputTogetherWithItsChild) {
   const pid_t grandchild = std::stoi(qvtest::read_text(t / "grandchild.pid"));
 
   const auto t0 = std::chrono::steady_clock::now();
-  gw::shutdown(run.child, 300ms);
+  gw::shutdown(run.child, 300ms, "");
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 2s);
@@ -470,7 +485,7 @@ TEST(Shutdown, ReapsAGatewayThatLeavesWithinTheGracePeriod) {
   auto tail = new_tail();
   auto run = start("slow_exit.sh", t.path(), tail);
   const auto t0 = std::chrono::steady_clock::now();
-  gw::shutdown(run.child, 2s);
+  gw::shutdown(run.child, 2s, "");
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 1500ms);
@@ -495,7 +510,7 @@ TEST(Shutdown, ClosingInputStopsTheGatewayWhileAnotherChildRuns) {
 
   run.child.close_stdin();
   EXPECT_TRUE(qvtest::wait_for([&] { return exited(run.child); }, 3s));
-  gw::shutdown(run.child, 0ms);  // reaps, kills only if the wait above failed
+  gw::shutdown(run.child, 0ms, "");  // reaps, kills only if the wait above failed
   EXPECT_EQ(run.child.try_wait().value()->code, 0);
 
   other.value().kill();

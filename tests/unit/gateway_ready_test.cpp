@@ -8,8 +8,10 @@
 #include <atomic>
 #include <regex>
 
-#include "core/gateway.h"
-#include "core/texts.h"
+#include "core/hosting/output.h"
+#include "core/hosting/http.h"
+#include "core/hosting/readiness.h"
+#include "core/base/texts.h"
 #include "support/fake_gateways/harness.h"
 
 using namespace std::chrono_literals;
@@ -72,7 +74,7 @@ TEST(WaitReady, ReturnsPortAndTrimmedToken) {
       EXPECT_EQ(r.error(), k.want);
     }
     EXPECT_EQ(upgrades, 0);
-    gw::shutdown(s.child, 2s);
+    gw::shutdown(s.child, 2s, "");
     EXPECT_EQ(s.child.try_wait().value()->code, 0);
   }
 }
@@ -201,7 +203,7 @@ TEST(WaitReady, ATokenFileThatIsNoSmallRegularFileIsAClearError) {
     auto r = gw::wait_ready(s.child, t.path(), s.tail, 10s, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), k.want);
-    gw::shutdown(s.child, 2s);
+    gw::shutdown(s.child, 2s, "");
   }
 }
 
@@ -286,5 +288,5 @@ TEST(WaitReady, AnOversizedRootAnswerIsAClearError) {
   EXPECT_EQ(r.error(), fmt::format(fmt::runtime(qv::texts::gateway::kRootUnusable),
                                    fmt::format(fmt::runtime(qv::texts::gateway::kAnswerTooLarge), gw::kMaxAnswerBytes),
                                    "serving a big page"));
-  gw::shutdown(s.child, 2s);
+  gw::shutdown(s.child, 2s, "");
 }

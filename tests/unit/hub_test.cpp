@@ -3,8 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "core/hub.h"
-#include "core/texts.h"
+#include "core/hosting/readiness.h"
+#include "core/hub/hub.h"
+#include "core/base/texts.h"
 #include "support/fake_gateways/harness.h"
 
 namespace tx = qv::texts::hub;
@@ -403,5 +404,5 @@ TEST(HubOnDemoGateway, EveryNoticeKindAndARotatedToken) {
   hub.tick(qv::hub::Target{ready.value().port, *gw::reread_token(data)});
   EXPECT_FALSE(hub.token_reread_wanted());
   EXPECT_EQ(sink->logs().back(), tx::kPollRecovered);
-  gw::shutdown(child.value(), std::chrono::seconds(15));
+  gw::shutdown(child.value(), std::chrono::seconds(15), "");
 }

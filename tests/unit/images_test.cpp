@@ -1,4 +1,4 @@
-#include "core/images.h"
+#include "core/hosting/images.h"
 
 #include <gtest/gtest.h>
 

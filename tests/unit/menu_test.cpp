@@ -9,7 +9,7 @@
 #include "app/login_item.h"
 #include "app/menu.h"
 #include "app/window.h"
-#include "core/texts.h"
+#include "core/base/texts.h"
 #include "qv_config.h"
 #include "support/app_fixture.h"
 

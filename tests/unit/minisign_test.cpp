@@ -1,10 +1,10 @@
 // minisign verification against keys and signatures made by the minisign tool.
-#include "core/minisign.h"
+#include "core/update/minisign.h"
 
 #include <gtest/gtest.h>
 
-#include "core/texts.h"
-#include "core/update_client.h"
+#include "core/base/texts.h"
+#include "core/update/client.h"
 #include "support/update_peer.h"
 
 namespace qv::minisign {

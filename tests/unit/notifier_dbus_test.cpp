@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "core/texts.h"
+#include "core/base/texts.h"
 #include "platform/gtk/gtk.desktop.h"
 #include "platform/gtk/gtk.shell.h"
 #include "support/dbus_bus.h"

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/notify.h"
-#include "core/texts.h"
+#include "core/hub/notify.h"
+#include "core/base/texts.h"
 
 namespace nt = qv::notify;
 namespace tx = qv::texts::notify;

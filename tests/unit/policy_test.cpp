@@ -1,5 +1,11 @@
-#include "core/policy.h"
-#include "core/texts.h"
+#include "core/base/utf8.h"
+#include "core/hosting/launch_args.h"
+#include "core/hosting/answers.h"
+#include "core/hub/overview.h"
+#include "core/web/splash_fragment.h"
+#include "core/web/url.h"
+#include "core/web/navigation.h"
+#include "core/base/texts.h"
 #include "support/form.h"
 
 #include <fmt/format.h>

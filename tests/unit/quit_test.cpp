@@ -7,7 +7,7 @@
 
 #include "app/quit.h"
 #include "app/supervisor.h"
-#include "core/texts.h"
+#include "core/base/texts.h"
 #include "support/app_fixture.h"
 
 using namespace qvtest;

@@ -9,8 +9,9 @@
 #include <future>
 
 #include "app/resident.h"
-#include "core/gateway.h"
-#include "core/texts.h"
+#include "core/hosting/output.h"
+#include "core/hosting/readiness.h"
+#include "core/base/texts.h"
 #include "platform/gtk/gtk.desktop.h"
 #include "support/dbus_bus.h"
 #include "support/fake_platform.h"
@@ -168,7 +169,7 @@ TEST(ResidentDbus, HiddenWindowPresence) {
   const auto l = log_text();
   EXPECT_EQ(l.find(first_token), std::string::npos);
   EXPECT_EQ(l.find(rotated), std::string::npos);
-  gw::shutdown(child.value(), 15s);
+  gw::shutdown(child.value(), 15s, "");
 }
 
 // The exit path releases the inhibitor without waiting on a portal that is slow to answer: the

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/resident.h"
-#include "core/texts.h"
+#include "core/base/texts.h"
 #include "support/fake_gateways/harness.h"
 #include "support/fake_platform.h"
 

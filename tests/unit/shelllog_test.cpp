@@ -1,4 +1,4 @@
-#include "core/shelllog.h"
+#include "core/base/shelllog.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

@@ -12,7 +12,7 @@
 #include "app/app.h"
 #include "app/resident.h"
 #include "app/status_area.h"
-#include "core/texts.h"
+#include "core/base/texts.h"
 #include "platform/gtk/gtk.desktop.h"
 #include "support/app_fixture.h"
 #include "support/dbus_bus.h"

@@ -12,8 +12,9 @@
 #include "app/quit.h"
 #include "app/splash.h"
 #include "app/supervisor.h"
-#include "core/guardian.h"
-#include "core/texts.h"
+#include "core/base/texts.h"
+#include "core/hosting/guardian.h"
+#include "core/web/splash_fragment.h"
 #include "support/app_fixture.h"
 
 using namespace qvtest;

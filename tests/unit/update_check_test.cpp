@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/texts.h"
-#include "core/update_client.h"
+#include "core/base/texts.h"
+#include "core/update/client.h"
 #include "support/update_peer.h"
 
 namespace qv::update_client {

@@ -17,11 +17,11 @@
 #include <set>
 #include <thread>
 
-#include "core/process.h"
-#include "core/texts.h"
-#include "core/update_guard.h"
-#include "core/update_install.h"
-#include "core/update_recovery.h"
+#include "core/base/process.h"
+#include "core/base/texts.h"
+#include "core/update/package_guard.h"
+#include "core/update/install.h"
+#include "core/update/recovery.h"
 #include "support/update_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/update_flow.h"
-#include "core/update_guard.h"
+#include "core/update/package_guard.h"
 #include "qv_config.h"
 #include "support/update_fixture.h"
 #include "support/plist.h"

@@ -1,12 +1,12 @@
 // The capped download under its watchdog, against a real HTTPS server on 127.0.0.1, with packages
 // signed by the minisign tool; and the updater settings read from a plugin configuration.
-#include "core/update_flow.h"
+#include "core/update/download.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "core/texts.h"
+#include "core/base/texts.h"
 #include "qv_config.h"
 #include "support/update_peer.h"
 

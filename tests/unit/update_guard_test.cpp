@@ -1,4 +1,4 @@
-#include "core/update_guard.h"
+#include "core/update/package_guard.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "core/texts.h"
+#include "core/base/texts.h"
 #include "qv_config.h"
 #include "support/update_fixture.h"
 

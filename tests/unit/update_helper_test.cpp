@@ -1,7 +1,7 @@
 // The root helper of the administrator route, run for real as root (tests/tools/update_helper_testkey:
 // the product's helper with the test key of tests/support/keys compiled in) against a bundle in a
 // temporary root-owned folder.
-#include "core/update_helper.h"
+#include "core/update/helper.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,10 +11,10 @@
 #include <functional>
 #include <map>
 
-#include "core/texts.h"
-#include "core/update_guard.h"
-#include "core/update_install.h"
-#include "core/update_manifest.h"
+#include "core/base/texts.h"
+#include "core/update/package_guard.h"
+#include "core/update/install.h"
+#include "core/update/manifest.h"
 #include "support/update_fixture.h"
 
 namespace {

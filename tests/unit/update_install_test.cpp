@@ -1,4 +1,4 @@
-#include "core/update_install.h"
+#include "core/update/install.h"
 
 #include <fmt/format.h>
 #include <grp.h>
@@ -11,9 +11,10 @@
 #include <set>
 #include <thread>
 
-#include "core/texts.h"
-#include "core/update_extract.h"
-#include "core/update_guard.h"
+#include "core/base/texts.h"
+#include "core/update/extract.h"
+#include "core/update/package_guard.h"
+#include "core/update/path_names.h"
 #include "support/update_fixture.h"
 
 namespace qv::updater {
@@ -21,6 +22,26 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace t = qv::texts::update_guard;
+
+// The one path splitter of the unpacking (entry paths: "." dropped) and the root helper (its
+// target: "." refused).
+TEST(PathNames, DotsAndRepeatedSlashes) {
+  using Names = std::optional<std::vector<std::string>>;
+  const struct {
+    const char* path;
+    bool refuse_dot;
+    Names want;
+  } cases[] = {
+      {"Quorvel.app/Contents//MacOS/", false, Names{{"Quorvel.app", "Contents", "MacOS"}}},
+      {"./Quorvel.app/./Info.plist", false, Names{{"Quorvel.app", "Info.plist"}}},
+      {"/opt//quorvel/Quorvel.app", true, Names{{"opt", "quorvel", "Quorvel.app"}}},
+      {"/opt/./Quorvel.app", true, std::nullopt},
+      {"Quorvel.app/../x", false, std::nullopt},
+      {"/opt/../Quorvel.app", true, std::nullopt},
+      {"", false, Names{std::vector<std::string>{}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_names(c.path, c.refuse_dot), c.want) << c.path;
+}
 using qvtest::TempDir;
 using qvtest::UpdateCorpus;
 using update_guard::Backup;

@@ -14,8 +14,8 @@
 
 #include "app/resident.h"
 #include "app/supervisor.h"
-#include "core/texts.h"
-#include "core/update_install.h"
+#include "core/base/texts.h"
+#include "core/update/install.h"
 #include "qv_config.h"
 #include "support/app_fixture.h"
 #include "support/plist.h"

@@ -1,12 +1,12 @@
 // The update flow's decisions without a window: when background checks run, the skipped versions,
 // and the two prompt texts.
-#include "core/updater.h"
+#include "core/update/decisions.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "core/texts.h"
+#include "core/base/texts.h"
 #include "support/fake_gateways/harness.h"
 
 namespace qv::updater {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <limits>
 
-#include "core/texts.h"
+#include "core/base/texts.h"
 #include "platform/gtk/gtk.desktop.h"
 
 namespace qv::platform::gtk {

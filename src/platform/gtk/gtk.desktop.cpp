@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/texts.h"
+#include "core/base/texts.h"
 
 namespace qv::platform {
 

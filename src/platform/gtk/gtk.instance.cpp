@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/shelllog.h"
+#include "core/base/shelllog.h"
 #include "platform/gtk/gtk.shell.h"
 
 namespace qv::platform::gtk {

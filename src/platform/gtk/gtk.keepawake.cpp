@@ -6,7 +6,7 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
-#include "core/texts.h"
+#include "core/base/texts.h"
 #include "platform/gtk/gtk.desktop.h"
 
 namespace qv::platform::gtk {

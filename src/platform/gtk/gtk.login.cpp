@@ -9,7 +9,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/texts.h"
+#include "core/base/texts.h"
 #include "platform/gtk/gtk.desktop.h"
 
 namespace qv::platform {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <set>
 
-#include "core/texts.h"
+#include "core/base/texts.h"
 #include "platform/gtk/gtk.shell.h"
 
 namespace qv::platform::gtk {

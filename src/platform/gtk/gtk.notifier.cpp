@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/texts.h"
+#include "core/base/texts.h"
 #include "platform/gtk/gtk.desktop.h"
 #include "platform/gtk/gtk.shell.h"
 

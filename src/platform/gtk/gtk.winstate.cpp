@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "core/files.h"
-#include "core/policy.h"
-#include "core/texts.h"
+#include "core/base/files.h"
+#include "core/base/utf8.h"
+#include "core/base/texts.h"
 #include "platform/gtk/gtk.shell.h"
 #include "qv_config.h"
 

@@ -20,8 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/env.h"
-#include "core/gateway.h"
+#include "core/base/env.h"
+#include "core/hosting/launch_plan.h"
+#include "core/hosting/output.h"
 
 namespace qvtest {
 
