@@ -18,6 +18,7 @@
 #include "app/status_area.h"
 #include "app/supervisor.h"
 #include "app/threads.h"
+#include "app/update_faults.h"
 #include "app/update_flow.h"
 #include "app/window.h"
 #include "core/shelllog.h"
@@ -74,7 +75,7 @@ platform::WindowEvents guarded_events(const Shared& sh, platform::WindowEvents e
 constexpr bool kLoginSupported = true;
 
 void install_menu(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::Actions& actions) {
-  const bool checked = app.desktop().login_status() == platform::LoginStatus::Enabled;
+  const bool checked = login_status(app) == platform::LoginStatus::Enabled;
   auto built = menu::build(app, menu::spec(kLoginSupported), checked, actions);
   if (!built) {
     trace(*sh, fmt::format(fmt::runtime(texts::menu::kInstallFailed), built.error()));
@@ -107,6 +108,7 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::
   };
   // The command grant names one window; every other window gets no bridge at all.
   wspec.page_bridge = wspec.label == config::acl_window;
+  if (wspec.page_bridge) wspec.command_grant.assign(config::acl_allow.begin(), config::acl_allow.end());
   wspec.lock_down = true;
   wspec.dialog_parent = true;
   // The console's address carries its token: it must exist on disk only in the gateway's token file.
@@ -140,7 +142,7 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::
   install_menu(app, sh, actions);
   start_resident(app, sh, actions);
   trace(*sh, fmt::format(fmt::runtime(texts::app::kSetupLine),
-                         fmt::arg("status", platform::login_status_name(app.desktop().login_status()))));
+                         fmt::arg("status", platform::login_status_name(login_status(app)))));
   update_flow::start_background(app, sh);
   return {};
 }
@@ -153,6 +155,13 @@ int run(const Backend& backend) {
   actions.check_updates = [sh](platform::App& app) { update_flow::check_now(app, sh, true); };
 
   platform::Hooks hooks;
+  hooks.identity = {std::string(config::identifier), std::string(config::product_name)};
+  hooks.assets.scheme = config::asset_scheme;
+  hooks.assets.host = config::asset_host;
+  hooks.assets.content_security_policy = config::content_security_policy;
+  for (const auto& [path, type] : config::assets) hooks.assets.files.emplace_back(path, type);
+  hooks.data_dir = data_dir();
+  hooks.dialog_answered = update_flow::faults::dialog_recorder();
   hooks.menu = [sh, actions](platform::App& app, const std::string& id) {
     guarded(*sh, [&] { menu::on_event(app, actions, id); });
   };

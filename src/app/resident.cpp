@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/bundle.h"
 #include "app/status_area.h"
 #include "app/threads.h"
 #include "core/texts.h"
@@ -28,7 +29,12 @@ std::shared_ptr<AppSink> AppSink::create(platform::App& app, std::shared_ptr<std
                                          std::unique_ptr<platform::StatusItem> status) {
   auto sink = std::make_shared<AppSink>(app, log);
   sink->status_ = std::move(status);
-  sink->notifier_ = app.desktop().make_notifier({std::move(window_front), std::move(click), std::move(log)});
+  // A development run goes without native notifications: one line says so.
+  if (runs_bundled(app.desktop())) {
+    sink->notifier_ = app.desktop().make_notifier({std::move(window_front), std::move(click), std::move(log)});
+  } else if (log) {
+    log(texts::desktop::kNotBundled);
+  }
   sink->keep_awake_ = app.desktop().make_keep_awake();
   return sink;
 }

@@ -14,6 +14,7 @@
 
 #include "core/notify.h"
 #include "core/result.h"
+#include "platform/platform.h"
 
 namespace qv::platform {
 
@@ -79,18 +80,33 @@ inline std::string_view login_status_name(LoginStatus s) {
   return "NotFound";
 }
 
+// Why the login item could not be changed.
+struct LoginError {
+  enum class Code {
+    NoExecutable,  // the running executable's path cannot be read; path: where it was asked
+    Unnameable,    // no desktop entry can name the executable; path: the executable
+    WriteFailed,   // path: the entry; detail: the system's reason
+    RemoveFailed,  // path: the entry; detail: the system's reason
+  };
+  Code code = Code::WriteFailed;
+  std::string path;
+  std::string detail;
+};
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
-  // Outside an application bundle: one log line and no notifier.
+  // The running executable of this copy (after an update replaced it: the file now at its path);
+  // nullopt when it cannot be read.
+  virtual std::optional<std::filesystem::path> executable() = 0;
   virtual std::unique_ptr<Notifier> make_notifier(NotifierSetup setup) = 0;
   virtual std::unique_ptr<KeepAwake> make_keep_awake() = 0;
   // The launcher badge; 0 removes it.
   virtual Status set_badge(std::uint64_t count) = 0;
   // The login item of this copy of the application. Callable from any thread.
   virtual LoginStatus login_status() = 0;
-  // Registers (on) or removes (off) it; the status afterwards, or a text for the user.
-  virtual Result<LoginStatus> set_login_item(bool on) = 0;
+  // Registers (on) or removes (off) it; the status afterwards, or why it could not.
+  virtual Outcome<LoginStatus, LoginError> set_login_item(bool on) = 0;
   // Shows the desktop's page where waiting login items are approved; false when there is none.
   virtual bool open_login_settings() = 0;
   // A progress bar on the launcher entry: a fraction from 0 to 1; nullopt removes it.
@@ -102,34 +118,5 @@ class Desktop {
     return nullptr;
   }
 };
-
-// True when `exe` lies in "<name>.app/Contents/MacOS" (the installed layout keeps the bundle shape
-// on every platform).
-bool in_app_bundle(const std::filesystem::path& exe);
-// The same for the running executable; false when its path cannot be read.
-bool in_app_bundle();
-
-// ---- the login item as an XDG autostart entry ($XDG_CONFIG_HOME/autostart/<app id>.desktop) ----
-
-struct Autostart {
-  std::filesystem::path file;  // the entry
-  std::filesystem::path exe;   // the executable it must start
-  std::string app_id, name;
-};
-// Enabled: the entry is ours, starts `exe` and is not switched off (Hidden=true,
-// X-GNOME-Autostart-enabled=false: NotRegistered); NotRegistered: no entry; NotFound: an entry
-// that cannot be read or starts another program.
-LoginStatus autostart_status(const Autostart& a);
-// Writes the entry (through a ".tmp" sibling and a rename) or removes it; then the status.
-Result<LoginStatus> write_autostart(const Autostart& a, bool on);
-// The registration itself, where support is already established: on Linux there is no system
-// version to check, so whether the login item is supported is the bundle test alone.
-Result<LoginStatus> guarded_set_login_item(const Autostart& a, bool on);
-// `path` as the only argument of a desktop entry's Exec key (quoted and escaped by the desktop
-// entry rules, then as a key-file string); an error when no entry can name it.
-Result<std::string> desktop_exec_value(const std::string& path);
-// The arguments of an Exec value as read from a key file (key-file escapes already undone);
-// nullopt when the rules do not allow it.
-std::optional<std::vector<std::string>> desktop_exec_argv(std::string_view value);
 
 }  // namespace qv::platform

@@ -2,6 +2,7 @@
 // In-memory desktop services: a notifier, a badge and a keep-awake inhibitor that record what
 // they are asked and fail when the test says so. Thread-safe.
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@ namespace qvtest {
 class FakeDesktop : public qv::platform::Desktop {
  public:
   // ---- what the test decides ----
-  bool bundled = true;                       // false: no notifier (one log line, as outside a bundle)
+  bool bundled = true;                       // where executable() says this copy runs: in a bundle or not
   std::optional<std::string> post_error;     // posting fails with this text
   std::optional<std::string> badge_error;    // set_badge fails with this text
   std::optional<std::string> take_error;     // taking the inhibitor fails with this text
@@ -22,7 +23,7 @@ class FakeDesktop : public qv::platform::Desktop {
   // The login item: its status, what a change to it answers (nullopt: the status follows the
   // target, Enabled or NotRegistered), and whether an approval page exists.
   qv::platform::LoginStatus login = qv::platform::LoginStatus::NotRegistered;
-  std::optional<qv::Result<qv::platform::LoginStatus>> login_answer;
+  std::optional<qv::platform::Outcome<qv::platform::LoginStatus, qv::platform::LoginError>> login_answer;
   bool login_settings = true;
 
   // ---- what happened, in order ----
@@ -52,6 +53,11 @@ class FakeDesktop : public qv::platform::Desktop {
   }
 
   // ---- Desktop ----
+  std::optional<std::filesystem::path> executable() override {
+    std::lock_guard g(mu_);
+    if (bundled) return "/opt/Quorvel.app/Contents/MacOS/quorvel";
+    return "/home/dev/quorvel/build/quorvel";
+  }
   std::unique_ptr<qv::platform::Notifier> make_notifier(qv::platform::NotifierSetup setup) override;
   std::unique_ptr<qv::platform::KeepAwake> make_keep_awake() override;
   qv::Status set_badge(std::uint64_t count) override {
@@ -64,7 +70,7 @@ class FakeDesktop : public qv::platform::Desktop {
     std::lock_guard g(mu_);
     return login;
   }
-  qv::Result<qv::platform::LoginStatus> set_login_item(bool on) override {
+  qv::platform::Outcome<qv::platform::LoginStatus, qv::platform::LoginError> set_login_item(bool on) override {
     std::lock_guard g(mu_);
     calls_.push_back(on ? "login:on" : "login:off");
     if (login_answer) {
@@ -149,7 +155,6 @@ inline std::unique_ptr<qv::platform::Notifier> FakeDesktop::make_notifier(qv::pl
     std::lock_guard g(mu_);
     setups_.push_back(setup);
   }
-  if (!bundled) return nullptr;
   return std::make_unique<FakeNotifier>(*this);
 }
 

@@ -102,30 +102,6 @@ const qv::notify::Notice kInbox{"Quorvel:收到新的寄件", "收件箱来了 1
 
 }  // namespace
 
-TEST(NotifierDbus, BundleRule) {
-  struct Case {
-    const char* path;
-    bool in;
-  } cases[] = {
-      {"/opt/Quorvel.app/Contents/MacOS/quorvel", true},
-      {"/a/b/Quorvel.app/Contents/MacOS/sub/quorvel", true},
-      {"/opt/.app/Contents/MacOS/quorvel", true},
-      {"/opt/Quorvel.APP/Contents/MacOS/quorvel", false},
-      {"/opt/Quorvel.app/contents/MacOS/quorvel", false},
-      {"/opt/Quorvel.app/Contents/Resources/quorvel", false},
-      {"/opt/Quorvel.app/MacOS/quorvel", false},
-      {"build/quorvel", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(qv::platform::in_app_bundle(c.path), c.in) << c.path;
-
-  // This test program is not in a bundle: no notifier, one line.
-  Lines lines;
-  gtk::GtkDesktop desk(kId);
-  EXPECT_FALSE(desk.make_notifier({nullptr, [] {}, lines.fn()}));
-  EXPECT_EQ(lines.count(tx::kNotBundled), 1u);
-}
-
 // A session whose notification server starts after the shell: notices wait for it, one per kind,
 // and are delivered when it appears; a server that goes and comes back is asked again.
 TEST(NotifierDbus, ALateServerGetsTheQueueAndAReturningOneIsAskedAgain) {

@@ -10,6 +10,7 @@
 
 #include "core/texts.h"
 #include "platform/gtk/gtk.desktop.h"
+#include "platform/gtk/gtk.owned.h"
 
 namespace qv::platform::gtk {
 
@@ -28,7 +29,8 @@ void flush_bounded(GDBusConnection* bus) {
   // Shared with the callback: after a timeout it may still run, when the flush ends at last.
   auto* wait = new std::shared_ptr<Wait>(std::make_shared<Wait>());
   auto mine = *wait;
-  GMainContext* ctx = g_main_context_new();
+  GOwned<GMainContext, g_main_context_unref> owned_ctx(g_main_context_new());
+  GMainContext* ctx = owned_ctx.get();
   g_main_context_push_thread_default(ctx);
   g_dbus_connection_flush(
       bus, nullptr,
@@ -39,7 +41,8 @@ void flush_bounded(GDBusConnection* bus) {
       },
       wait);
   bool timed_out = false;
-  GSource* timer = g_timeout_source_new(kFlushTimeoutMs);
+  GOwned<GSource, g_source_unref> owned_timer(g_timeout_source_new(kFlushTimeoutMs));
+  GSource* timer = owned_timer.get();
   g_source_set_callback(
       timer,
       [](gpointer data) -> gboolean {
@@ -50,15 +53,13 @@ void flush_bounded(GDBusConnection* bus) {
   g_source_attach(timer, ctx);
   while (!mine->done && !timed_out) g_main_context_iteration(ctx, TRUE);
   g_source_destroy(timer);
-  g_source_unref(timer);
   g_main_context_pop_thread_default(ctx);
-  g_main_context_unref(ctx);
 }
 
 // Emits one Update signal with the properties in `props` (an a{sv} builder, consumed).
 Status emit_update(const Identity& id, GVariantBuilder* props) {
   GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  gobj<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
   if (!bus) {
     g_variant_builder_clear(props);
     auto text = fmt::format(fmt::runtime(texts::desktop::kCallFailed), kCall, err_text(err));
@@ -70,11 +71,10 @@ Status emit_update(const Identity& id, GVariantBuilder* props) {
   std::replace(path.begin(), path.end(), '.', '/');
   std::replace(path.begin(), path.end(), '-', '_');
   const std::string uri = "application://" + id.app_id + ".desktop";
-  const bool ok = g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), "com.canonical.Unity.LauncherEntry",
+  const bool ok = g_dbus_connection_emit_signal(bus.get(), nullptr, path.c_str(), "com.canonical.Unity.LauncherEntry",
                                                 "Update", g_variant_new("(sa{sv})", uri.c_str(), props), &err);
   // Out before returning: the last one (0 at quit) must leave before the process does.
-  if (ok) flush_bounded(bus);
-  g_object_unref(bus);
+  if (ok) flush_bounded(bus.get());
   if (!ok) {
     auto text = fmt::format(fmt::runtime(texts::desktop::kCallFailed), kCall, err_text(err));
     g_clear_error(&err);

@@ -1,33 +1,10 @@
-// The desktop services as the application reaches them, and the bundle test.
+// The desktop services as the application reaches them.
 #include "platform/gtk/gtk.desktop.h"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
-#include <system_error>
-#include <vector>
-
 #include "core/texts.h"
-
-namespace qv::platform {
-
-bool in_app_bundle(const std::filesystem::path& exe) {
-  std::vector<std::string> parts;
-  for (const auto& p : exe) parts.push_back(p.string());
-  for (std::size_t i = 0; i + 2 < parts.size(); ++i) {
-    const auto& b = parts[i];
-    if (b.size() > 3 && b.ends_with(".app") && parts[i + 1] == "Contents" && parts[i + 2] == "MacOS") return true;
-  }
-  return false;
-}
-
-bool in_app_bundle() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return !ec && in_app_bundle(exe);
-}
-
-}  // namespace qv::platform
 
 namespace qv::platform::gtk {
 
@@ -37,10 +14,6 @@ std::string err_text(const GError* e) {
 }
 
 std::unique_ptr<platform::Notifier> GtkDesktop::make_notifier(NotifierSetup setup) {
-  if (!in_app_bundle()) {
-    if (setup.log) setup.log(texts::desktop::kNotBundled);
-    return nullptr;
-  }
   return Notifier::create(std::move(setup), id_);
 }
 

@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,12 +16,9 @@ namespace qv::platform::gtk {
 // "{message}(code {code})" of a GLib error.
 std::string err_text(const GError* e);
 
-// Who we are to the desktop: the application id names the desktop entry, the badge's launcher
-// entry and the icon.
-struct Identity {
-  std::string app_id;
-  std::string product;
-};
+// Who we are to the desktop (the application's hooks say): the application id names the desktop
+// entry, the badge's launcher entry and the icon.
+using Identity = platform::Identity;
 
 // org.freedesktop.Notifications. Answers from the server arrive on the main context of the thread
 // that created the notifier (the application's main loop).
@@ -83,19 +81,23 @@ Status set_badge(const Identity& id, std::uint64_t count);
 // The launcher entry's progress bar on the same signal: a fraction from 0 to 1, or none.
 Status set_progress(const Identity& id, std::optional<double> fraction);
 
-// This copy's login item (gtk.login.cpp): Unsupported, and a refusal to change it, outside an
-// application bundle.
+// The running executable (gtk.login.cpp): /proc/self/exe, the file now at its path after an update
+// replaced it.
+std::optional<std::filesystem::path> running_executable();
+// This copy's login item (gtk.login.cpp): its autostart entry, whichever way the copy was installed
+// (whether to offer it is the application's decision).
 LoginStatus login_status(const Identity& id);
-Result<LoginStatus> set_login_item(const Identity& id, bool on);
+Outcome<LoginStatus, LoginError> set_login_item(const Identity& id, bool on);
 
 class GtkDesktop final : public Desktop {
  public:
   explicit GtkDesktop(Identity id) : id_(std::move(id)) {}
+  std::optional<std::filesystem::path> executable() override { return running_executable(); }
   std::unique_ptr<platform::Notifier> make_notifier(NotifierSetup setup) override;
   std::unique_ptr<platform::KeepAwake> make_keep_awake() override;
   Status set_badge(std::uint64_t count) override;
   LoginStatus login_status() override { return gtk::login_status(id_); }
-  Result<LoginStatus> set_login_item(bool on) override { return gtk::set_login_item(id_, on); }
+  Outcome<LoginStatus, LoginError> set_login_item(bool on) override { return gtk::set_login_item(id_, on); }
   // A plain autostart entry never waits for approval, and desktops have no page for it.
   bool open_login_settings() override { return false; }
   Status set_progress(std::optional<double> fraction) override;

@@ -32,7 +32,7 @@ bool editing_key(const GdkEventKey* ev) {
 
 class GtkWin final : public NativeWindow {
  public:
-  explicit GtkWin(const WindowSpec& wspec) : wspec_(wspec) {}
+  GtkWin(const WindowSpec& wspec, const WindowContext& context) : wspec_(wspec), context_(context) {}
 
   std::string label() const override { return wspec_.label; }
 
@@ -146,6 +146,7 @@ class GtkWin final : public NativeWindow {
   static void on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
   WindowSpec wspec_;
+  WindowContext context_;
   GtkWidget* win_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<StateKeeper> keeper_;
@@ -326,7 +327,7 @@ Status GtkWin::build(GtkApplication* app,
   WebKitWebContext* ctx = webkit_web_context_get_default();
   static bool assets_registered = false;
   if (!assets_registered) {
-    register_assets(ctx);
+    register_assets(ctx, context_.assets);
     assets_registered = true;
   }
   // The single-document model keeps no memory or disk cache of what was loaded.
@@ -340,7 +341,7 @@ Status GtkWin::build(GtkApplication* app,
     webkit_user_content_manager_add_script(ucm, guard);
     webkit_user_script_unref(guard);
   }
-  if (wspec_.page_bridge && command) install_bridge(ucm, command);
+  if (wspec_.page_bridge && command) install_bridge(ucm, context_.assets, wspec_.command_grant, command);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
                                             nullptr));
@@ -360,7 +361,7 @@ Status GtkWin::build(GtkApplication* app,
     hints.min_height = wspec_.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(win_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  const auto state_file = window_state_file();
+  const auto state_file = window_state_file(context_.identity);
   const auto saved = load_window_state(state_file);
   apply_window_state(GTK_WINDOW(win_), saved, wspec_.width, wspec_.height);
   WinState initial = saved.value_or(WinState{wspec_.width, wspec_.height, std::nullopt, std::nullopt, false, false});
@@ -383,7 +384,7 @@ Status GtkWin::build(GtkApplication* app,
   keeper_ = std::make_unique<StateKeeper>(GTK_WINDOW(win_), state_file, initial);
   // Loading before the first show: a window drawn before its web process is ready blocks the
   // UI thread for half a second with compositing off.
-  webkit_web_view_load_uri(view_, asset_url(wspec_.asset_path).c_str());
+  webkit_web_view_load_uri(view_, asset_url(context_.assets, wspec_.asset_path).c_str());
   gtk_widget_show_all(win_);
   return {};
 }
@@ -402,9 +403,9 @@ bool positions_known() {
 }
 
 Result<std::shared_ptr<NativeWindow>> make_window(
-    GtkApplication* app, const WindowSpec& wspec,
+    GtkApplication* app, const WindowSpec& wspec, const WindowContext& context,
     std::function<std::optional<CommandReply>(const std::string&)> command) {
-  auto w = std::make_shared<GtkWin>(wspec);
+  auto w = std::make_shared<GtkWin>(wspec, context);
   if (auto st = w->build(app, command); !st) return Err{st.error()};
   return std::shared_ptr<NativeWindow>(w);
 }

@@ -13,7 +13,6 @@
 #include "core/policy.h"
 #include "core/texts.h"
 #include "platform/gtk/gtk.shell.h"
-#include "qv_config.h"
 
 namespace qv::platform::gtk {
 namespace {
@@ -54,8 +53,8 @@ bool fills_monitor(GdkWindow* gw, int w, int h) {
 
 }  // namespace
 
-std::filesystem::path window_state_file() {
-  return std::filesystem::path(g_get_user_config_dir()) / std::string(config::identifier) / ".window-state.json";
+std::filesystem::path window_state_file(const Identity& id) {
+  return std::filesystem::path(g_get_user_config_dir()) / id.app_id / ".window-state.json";
 }
 
 std::optional<WinState> load_window_state(const std::filesystem::path& file) {
