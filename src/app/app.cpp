@@ -21,6 +21,7 @@
 #include "app/update_faults.h"
 #include "app/update_flow.h"
 #include "app/window.h"
+#include "core/policy.h"
 #include "core/shelllog.h"
 #include "platform/desktop.h"
 #include "platform/platform.h"
@@ -113,6 +114,10 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::
   wspec.dialog_parent = true;
   // The console's address carries its token: it must exist on disk only in the gateway's token file.
   wspec.no_disk_cache = true;
+  wspec.state_unusable = [](const std::filesystem::path& file, const std::string& why) {
+    std::fprintf(stderr, "%s\n",
+                 fmt::format(fmt::runtime(texts::window::kStateUnusable), policy::utf8_lossy(file.native()), why).c_str());
+  };
   wspec.events = guarded_events(*sh, window_events(app, wspec.label, sh->window_front));
   // A crashed web process leaves a blank window: the splash page recovers it (it moves on to the
   // console by itself while the console is published).

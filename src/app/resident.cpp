@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/bundle.h"
+#include "app/service_lines.h"
 #include "app/status_area.h"
 #include "app/threads.h"
 #include "core/texts.h"
@@ -31,11 +32,13 @@ std::shared_ptr<AppSink> AppSink::create(platform::App& app, std::shared_ptr<std
   sink->status_ = std::move(status);
   // A development run goes without native notifications: one line says so.
   if (runs_bundled(app.desktop())) {
-    sink->notifier_ = app.desktop().make_notifier({std::move(window_front), std::move(click), std::move(log)});
+    platform::NotifierSetup setup{std::move(window_front), std::move(click), report_to(log),
+                                  texts::desktop::kOpenAction, texts::desktop::kRefused};
+    sink->notifier_ = app.desktop().make_notifier(std::move(setup));
   } else if (log) {
     log(texts::desktop::kNotBundled);
   }
-  sink->keep_awake_ = app.desktop().make_keep_awake();
+  sink->keep_awake_ = app.desktop().make_keep_awake(texts::desktop::kInhibitReason);
   return sink;
 }
 

@@ -20,6 +20,36 @@ namespace qv::platform {
 
 using LogFn = std::function<void(std::string_view line)>;
 
+// Something a desktop service has to tell the log: what happened and its values, in order (a
+// GLib error as two values: its message and its code). The application words the line.
+struct ServiceEvent {
+  enum class Code {
+    // the notifier
+    NotifierServer,         // server name, version, vendor, spec version, capabilities
+    NotifierAuthError,      // error message, error code
+    NotifierAuthorized,
+    NotifierNotAuthorized,
+    NotifierDropped,        // how many waiting notices
+    NotifierQueued,         // notice id
+    NotifierAccepted,       // notice id
+    NotifierRejected,       // notice id, error message, error code
+    NotifierClicked,        // notice id
+    NotifierNoServer,
+    NotifierServerAppeared, // the server's bus name
+    NotifierServerGone,
+    // the status-area item
+    StatusNoBus,            // error message, error code
+    StatusNoWatcher,
+    StatusWatcherGone,
+    StatusRegistered,       // the watcher's bus name
+    StatusRegisterFailed,   // error message, error code
+    StatusActivated,
+  };
+  Code code = Code::NotifierNoServer;
+  std::vector<std::string> values;
+};
+using ReportFn = std::function<void(const ServiceEvent& event)>;
+
 // Posts and clears system notifications. Callable from any thread.
 class Notifier {
  public:
@@ -40,7 +70,9 @@ class KeepAwake {
 struct NotifierSetup {
   std::shared_ptr<std::atomic<bool>> window_front;  // the main window is focused and visible
   std::function<void()> click;                      // brings the main window forward; any thread
-  LogFn log;                                        // the notifier's lines
+  ReportFn report;                                  // what the notifier has to tell the log
+  std::string open_label;                           // the label of a notification's click action
+  std::string refused;                              // what a post answers once notifications are refused
 };
 
 // An entry of the status-area item's menu.
@@ -55,7 +87,7 @@ struct StatusSetup {
   std::function<void(const std::string& id)> chosen;  // a menu entry; on the main thread
   std::function<void()> activate;                     // the icon itself was clicked; on the main thread
   std::string tooltip_title, tooltip_text;            // until set_tooltip says otherwise
-  LogFn log;
+  ReportFn report;
 };
 
 // The item in the desktop's status area (tray): the product icon, a tooltip and a small menu.
@@ -100,7 +132,8 @@ class Desktop {
   // nullopt when it cannot be read.
   virtual std::optional<std::filesystem::path> executable() = 0;
   virtual std::unique_ptr<Notifier> make_notifier(NotifierSetup setup) = 0;
-  virtual std::unique_ptr<KeepAwake> make_keep_awake() = 0;
+  // `reason` is what the desktop shows as the cause of the held-off sleep.
+  virtual std::unique_ptr<KeepAwake> make_keep_awake(const std::string& reason) = 0;
   // The launcher badge; 0 removes it.
   virtual Status set_badge(std::uint64_t count) = 0;
   // The login item of this copy of the application. Callable from any thread.

@@ -89,6 +89,9 @@ struct WindowSpec {
   bool dialog_parent = false;
   // Nothing the pages load is kept in a disk cache (addresses may carry secrets).
   bool no_disk_cache = false;
+  // The saved size and place of the window were there but could not be used (the first-launch
+  // size is taken instead): the file and why. On the main thread, while the window is built.
+  std::function<void(const std::filesystem::path& file, const std::string& why)> state_unusable;
   WindowEvents events;
 };
 

@@ -59,7 +59,7 @@ class FakeDesktop : public qv::platform::Desktop {
     return "/home/dev/quorvel/build/quorvel";
   }
   std::unique_ptr<qv::platform::Notifier> make_notifier(qv::platform::NotifierSetup setup) override;
-  std::unique_ptr<qv::platform::KeepAwake> make_keep_awake() override;
+  std::unique_ptr<qv::platform::KeepAwake> make_keep_awake(const std::string& reason) override;
   qv::Status set_badge(std::uint64_t count) override {
     std::lock_guard g(mu_);
     calls_.push_back("badge:" + std::to_string(count));
@@ -158,7 +158,7 @@ inline std::unique_ptr<qv::platform::Notifier> FakeDesktop::make_notifier(qv::pl
   return std::make_unique<FakeNotifier>(*this);
 }
 
-inline std::unique_ptr<qv::platform::KeepAwake> FakeDesktop::make_keep_awake() {
+inline std::unique_ptr<qv::platform::KeepAwake> FakeDesktop::make_keep_awake(const std::string&) {
   return std::make_unique<FakeKeepAwake>(*this);
 }
 

@@ -21,7 +21,7 @@ const gtk::Identity kId{"io.bellwyn.quorvel", "Quorvel"};
 // killed.
 [[maybe_unused]] const bool g_holder = [] {
   if (!std::getenv("QV_TEST_HOLD_INHIBITOR")) return false;
-  gtk::KeepAwake k(kId);
+  gtk::KeepAwake k(kId, "scheduled tasks");
   auto st = k.set(true);
   std::printf("%s\n", st ? "held" : st.error().c_str());
   std::fflush(stdout);
@@ -57,7 +57,7 @@ std::unique_ptr<DbusMock> logind() {
 TEST(KeepAwakeDbus, OneInhibitorForTwoOnsReleasedOnOffAndWhenDropped) {
   auto mock = logind();
   {
-    gtk::KeepAwake k(kId);
+    gtk::KeepAwake k(kId, "scheduled tasks");
     ASSERT_TRUE(k.set(true));
     ASSERT_TRUE(k.set(true));
     EXPECT_TRUE(k.held());
@@ -82,7 +82,7 @@ TEST(KeepAwakeDbus, OneInhibitorForTwoOnsReleasedOnOffAndWhenDropped) {
 }
 
 TEST(KeepAwakeDbus, NothingToAskGivesTheCallAndItsError) {
-  gtk::KeepAwake k(kId);
+  gtk::KeepAwake k(kId, "scheduled tasks");
   auto st = k.set(true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().rfind("org.freedesktop.login1.Manager.Inhibit 返回 ", 0), 0u) << st.error();

@@ -36,7 +36,9 @@ class BusDesktop : public qv::platform::Desktop {
   std::unique_ptr<qv::platform::Notifier> make_notifier(qv::platform::NotifierSetup s) override {
     return gtk::Notifier::create(std::move(s), kId);
   }
-  std::unique_ptr<qv::platform::KeepAwake> make_keep_awake() override { return std::make_unique<gtk::KeepAwake>(kId); }
+  std::unique_ptr<qv::platform::KeepAwake> make_keep_awake(const std::string& reason) override {
+    return std::make_unique<gtk::KeepAwake>(kId, reason);
+  }
   qv::Status set_badge(std::uint64_t n) override { return gtk::set_badge(kId, n); }
   qv::platform::LoginStatus login_status() override { return gtk::login_status(kId); }
   qv::platform::Outcome<qv::platform::LoginStatus, qv::platform::LoginError> set_login_item(bool on) override {

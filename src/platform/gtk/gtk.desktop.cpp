@@ -13,11 +13,19 @@ std::string err_text(const GError* e) {
   return fmt::format(fmt::runtime(texts::desktop::kErrText), e->message ? e->message : "", e->code);
 }
 
+std::vector<std::string> with_error(std::vector<std::string> values, const GError* e) {
+  values.push_back(e && e->message ? e->message : "");
+  values.push_back(std::to_string(e ? e->code : 0));
+  return values;
+}
+
 std::unique_ptr<platform::Notifier> GtkDesktop::make_notifier(NotifierSetup setup) {
   return Notifier::create(std::move(setup), id_);
 }
 
-std::unique_ptr<platform::KeepAwake> GtkDesktop::make_keep_awake() { return std::make_unique<KeepAwake>(id_); }
+std::unique_ptr<platform::KeepAwake> GtkDesktop::make_keep_awake(const std::string& reason) {
+  return std::make_unique<KeepAwake>(id_, reason);
+}
 
 Status GtkDesktop::set_badge(std::uint64_t count) { return gtk::set_badge(id_, count); }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/desktop.h"
 
@@ -15,6 +16,8 @@ namespace qv::platform::gtk {
 
 // "{message}(code {code})" of a GLib error.
 std::string err_text(const GError* e);
+// `values` and then the error's message and code, as a service event carries them.
+std::vector<std::string> with_error(std::vector<std::string> values, const GError* e);
 
 // Who we are to the desktop (the application's hooks say): the application id names the desktop
 // entry, the badge's launcher entry and the icon.
@@ -59,7 +62,7 @@ class StatusItem final : public platform::StatusItem {
 // process (the bus name or the descriptor goes with it).
 class KeepAwake final : public platform::KeepAwake {
  public:
-  explicit KeepAwake(Identity id) : id_(std::move(id)) {}
+  KeepAwake(Identity id, std::string reason) : id_(std::move(id)), reason_(std::move(reason)) {}
   ~KeepAwake() override;
   Status set(bool on) override;
   bool held() const override { return kind_ != Kind::None; }
@@ -69,6 +72,7 @@ class KeepAwake final : public platform::KeepAwake {
   Status take();
   Status release();
   Identity id_;
+  std::string reason_;
   Kind kind_ = Kind::None;
   std::string portal_handle_;
   std::uint32_t cookie_ = 0;
@@ -94,7 +98,7 @@ class GtkDesktop final : public Desktop {
   explicit GtkDesktop(Identity id) : id_(std::move(id)) {}
   std::optional<std::filesystem::path> executable() override { return running_executable(); }
   std::unique_ptr<platform::Notifier> make_notifier(NotifierSetup setup) override;
-  std::unique_ptr<platform::KeepAwake> make_keep_awake() override;
+  std::unique_ptr<platform::KeepAwake> make_keep_awake(const std::string& reason) override;
   Status set_badge(std::uint64_t count) override;
   LoginStatus login_status() override { return gtk::login_status(id_); }
   Outcome<LoginStatus, LoginError> set_login_item(bool on) override { return gtk::set_login_item(id_, on); }

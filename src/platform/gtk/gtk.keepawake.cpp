@@ -44,7 +44,7 @@ Status KeepAwake::take() {
   if (GDBusConnection* session = bus(G_BUS_TYPE_SESSION, &err)) {
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&opts, "{sv}", "reason", g_variant_new_string(t::kInhibitReason));
+    g_variant_builder_add(&opts, "{sv}", "reason", g_variant_new_string(reason_.c_str()));
     GVariant* ret = g_dbus_connection_call_sync(session, kPortalName, kPortalPath, "org.freedesktop.portal.Inhibit",
                                                 "Inhibit", g_variant_new("(sua{sv})", "", kSuspendFlag, &opts),
                                                 G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr,
@@ -59,7 +59,7 @@ Status KeepAwake::take() {
       return {};
     }
     ret = g_dbus_connection_call_sync(session, kSmName, kSmPath, kSmName, "Inhibit",
-                                      g_variant_new("(susu)", id_.app_id.c_str(), 0u, t::kInhibitReason, kSuspendFlag),
+                                      g_variant_new("(susu)", id_.app_id.c_str(), 0u, reason_.c_str(), kSuspendFlag),
                                       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, nullptr);
     g_object_unref(session);
     if (ret) {
@@ -81,7 +81,7 @@ Status KeepAwake::take() {
   GUnixFDList* fds = nullptr;
   GVariant* ret = g_dbus_connection_call_with_unix_fd_list_sync(
       system, kLogindName, kLogindPath, "org.freedesktop.login1.Manager", "Inhibit",
-      g_variant_new("(ssss)", "idle", id_.product.c_str(), t::kInhibitReason, "block"), G_VARIANT_TYPE("(h)"),
+      g_variant_new("(ssss)", "idle", id_.product.c_str(), reason_.c_str(), "block"), G_VARIANT_TYPE("(h)"),
       G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, &fds, nullptr, &err);
   g_object_unref(system);
   if (!ret) {

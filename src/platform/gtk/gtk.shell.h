@@ -109,7 +109,9 @@ struct WinState {
 };
 // .window-state.json in the application's configuration folder.
 std::filesystem::path window_state_file(const Identity& id);
-std::optional<WinState> load_window_state(const std::filesystem::path& file);
+// nullopt when there is no usable state; `unusable` hears why a file that is there cannot be used.
+std::optional<WinState> load_window_state(const std::filesystem::path& file,
+                                          const std::function<void(const std::string& why)>& unusable = {});
 bool save_window_state(const std::filesystem::path& file, const WinState& st);
 // Tracks a toplevel's geometry and writes it on change (coalesced) and on demand.
 class StateKeeper {

@@ -362,7 +362,9 @@ Status GtkWin::build(GtkApplication* app,
     gtk_window_set_geometry_hints(GTK_WINDOW(win_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   const auto state_file = window_state_file(context_.identity);
-  const auto saved = load_window_state(state_file);
+  const auto saved = load_window_state(state_file, [&](const std::string& why) {
+    if (wspec_.state_unusable) wspec_.state_unusable(state_file, why);
+  });
   apply_window_state(GTK_WINDOW(win_), saved, wspec_.width, wspec_.height);
   WinState initial = saved.value_or(WinState{wspec_.width, wspec_.height, std::nullopt, std::nullopt, false, false});
   fullscreen_ = initial.fullscreen;
