@@ -48,7 +48,7 @@ Status AppSink::set_badge(std::uint64_t count) {
   // leave a count on the launcher of a shell that is ending.
   if (count != 0 && shut_down_) return {};
   if (!app_ || !app_->window("main")) return Err{t::kNoMainWindow};
-  return app_->desktop().set_badge(count);
+  return status_of(app_->desktop().set_badge(count));
 }
 
 void AppSink::release_app() {
@@ -74,7 +74,7 @@ Status AppSink::set_awake(bool on) {
   // Checked again under the lock: a poll that passed the first check while shutdown ran must not
   // take the inhibitor back after shutdown released it.
   if (on && shut_down_) return {};
-  auto st = keep_awake_->set(on);
+  auto st = status_of(keep_awake_->set(on));
   // Shutdown does not wait for a call in progress here (the service may hang); the release it
   // skipped is done now that the call has returned.
   if (shut_down_ && keep_awake_->held()) release_at_quit();
@@ -82,7 +82,9 @@ Status AppSink::set_awake(bool on) {
 }
 
 void AppSink::release_at_quit() {
-  if (auto st = keep_awake_->set(false); !st) log_(fmt::format(fmt::runtime(t::kReleaseFailed), st.error()));
+  if (auto st = keep_awake_->set(false); !st) {
+    log_(fmt::format(fmt::runtime(t::kReleaseFailed), call_error_text(st.error())));
+  }
   log_(t::kAwakeOffQuit);
 }
 

@@ -65,6 +65,16 @@ std::string service_line(const platform::ServiceEvent& event) {
   }
 }
 
+std::string call_error_text(const platform::CallError& e) {
+  const std::string why = e.code ? fmt::format(fmt::runtime(texts::desktop::kErrText), e.message, *e.code) : e.message;
+  return fmt::format(fmt::runtime(texts::desktop::kCallFailed), e.call, why);
+}
+
+Status status_of(const platform::CallStatus& st) {
+  if (st) return {};
+  return Err{call_error_text(st.error())};
+}
+
 platform::ReportFn report_to(platform::LogFn log) {
   if (!log) return {};
   return [log = std::move(log)](const platform::ServiceEvent& e) { log(service_line(e)); };

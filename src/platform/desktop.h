@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/notify.h"
@@ -19,6 +20,16 @@
 namespace qv::platform {
 
 using LogFn = std::function<void(std::string_view line)>;
+
+// A call to a desktop service that failed: the call, the system's words, and GLib's error code
+// where there is one.
+struct CallError {
+  std::string call;
+  std::string message;
+  std::optional<int> code;
+};
+// Done, or the call that failed.
+using CallStatus = Outcome<std::monostate, CallError>;
 
 // Something a desktop service has to tell the log: what happened and its values, in order (a
 // GLib error as two values: its message and its code). The application words the line.
@@ -63,7 +74,7 @@ class Notifier {
 class KeepAwake {
  public:
   virtual ~KeepAwake() = default;  // releases a held inhibitor, ignoring errors
-  virtual Status set(bool on) = 0;
+  virtual CallStatus set(bool on) = 0;
   virtual bool held() const = 0;
 };
 
@@ -135,7 +146,7 @@ class Desktop {
   // `reason` is what the desktop shows as the cause of the held-off sleep.
   virtual std::unique_ptr<KeepAwake> make_keep_awake(const std::string& reason) = 0;
   // The launcher badge; 0 removes it.
-  virtual Status set_badge(std::uint64_t count) = 0;
+  virtual CallStatus set_badge(std::uint64_t count) = 0;
   // The login item of this copy of the application. Callable from any thread.
   virtual LoginStatus login_status() = 0;
   // Registers (on) or removes (off) it; the status afterwards, or why it could not.
@@ -143,7 +154,7 @@ class Desktop {
   // Shows the desktop's page where waiting login items are approved; false when there is none.
   virtual bool open_login_settings() = 0;
   // A progress bar on the launcher entry: a fraction from 0 to 1; nullopt removes it.
-  virtual Status set_progress(std::optional<double> fraction) = 0;
+  virtual CallStatus set_progress(std::optional<double> fraction) = 0;
   // The status-area item; nullptr where the desktop has none to offer (it may still show it later,
   // when a status area appears).
   virtual std::unique_ptr<StatusItem> make_status_item(StatusSetup setup) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -27,6 +28,7 @@ class Desktop;  // desktop.h
 template <class T, class E>
 class [[nodiscard]] Outcome {
  public:
+  Outcome() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Outcome(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   bool ok() const { return v_.index() == 0; }

@@ -39,13 +39,13 @@ class BusDesktop : public qv::platform::Desktop {
   std::unique_ptr<qv::platform::KeepAwake> make_keep_awake(const std::string& reason) override {
     return std::make_unique<gtk::KeepAwake>(kId, reason);
   }
-  qv::Status set_badge(std::uint64_t n) override { return gtk::set_badge(kId, n); }
+  qv::platform::CallStatus set_badge(std::uint64_t n) override { return gtk::set_badge(kId, n); }
   qv::platform::LoginStatus login_status() override { return gtk::login_status(kId); }
   qv::platform::Outcome<qv::platform::LoginStatus, qv::platform::LoginError> set_login_item(bool on) override {
     return gtk::set_login_item(kId, on);
   }
   bool open_login_settings() override { return false; }
-  qv::Status set_progress(std::optional<double> f) override { return gtk::set_progress(kId, f); }
+  qv::platform::CallStatus set_progress(std::optional<double> f) override { return gtk::set_progress(kId, f); }
 };
 
 std::string overview(int approvals, int enabled, const std::string& notify) {

@@ -131,7 +131,7 @@ TEST_F(ResidentTest, ShutdownTwiceAndNoInhibitorAfterIt) {
 
   // A release that fails is logged with its text, and the inhibitor counts as gone.
   auto other = make_sink();
-  desk.release_error = "close 返回 EBADF";
+  desk.release_error = qv::platform::CallError{"close", "EBADF", std::nullopt};
   ASSERT_TRUE(other->set_awake(true));
   other->shutdown();
   EXPECT_EQ(log_count(fmt::format(fmt::runtime(tx::kReleaseFailed), "close 返回 EBADF")), 1u);

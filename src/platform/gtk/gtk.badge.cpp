@@ -1,14 +1,11 @@
 // The launcher badge and progress bar: the com.canonical.Unity.LauncherEntry Update signal on the
 // session bus (the process's long-lived shared connection), read by docks and panels that show
 // counts and progress.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <atomic>
 #include <memory>
 #include <limits>
 
-#include "core/texts.h"
 #include "platform/gtk/gtk.desktop.h"
 #include "platform/gtk/gtk.owned.h"
 
@@ -57,14 +54,14 @@ void flush_bounded(GDBusConnection* bus) {
 }
 
 // Emits one Update signal with the properties in `props` (an a{sv} builder, consumed).
-Status emit_update(const Identity& id, GVariantBuilder* props) {
+CallStatus emit_update(const Identity& id, GVariantBuilder* props) {
   GError* err = nullptr;
   gobj<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
   if (!bus) {
     g_variant_builder_clear(props);
-    auto text = fmt::format(fmt::runtime(texts::desktop::kCallFailed), kCall, err_text(err));
+    auto failed = call_error(kCall, err);
     g_clear_error(&err);
-    return Err{text};
+    return failed;
   }
   // An object path of our own: "/" and the application id with its dots as separators.
   std::string path = "/" + id.app_id;
@@ -76,16 +73,16 @@ Status emit_update(const Identity& id, GVariantBuilder* props) {
   // Out before returning: the last one (0 at quit) must leave before the process does.
   if (ok) flush_bounded(bus.get());
   if (!ok) {
-    auto text = fmt::format(fmt::runtime(texts::desktop::kCallFailed), kCall, err_text(err));
+    auto failed = call_error(kCall, err);
     g_clear_error(&err);
-    return Err{text};
+    return failed;
   }
   return {};
 }
 
 }  // namespace
 
-Status set_badge(const Identity& id, std::uint64_t count) {
+CallStatus set_badge(const Identity& id, std::uint64_t count) {
   const auto shown = static_cast<gint64>(std::min<std::uint64_t>(count, std::numeric_limits<gint64>::max()));
   GVariantBuilder props;
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
@@ -94,7 +91,7 @@ Status set_badge(const Identity& id, std::uint64_t count) {
   return emit_update(id, &props);
 }
 
-Status set_progress(const Identity& id, std::optional<double> fraction) {
+CallStatus set_progress(const Identity& id, std::optional<double> fraction) {
   GVariantBuilder props;
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
   // A hidden bar also goes back to 0, so a dock that ignores the visibility shows nothing stale.

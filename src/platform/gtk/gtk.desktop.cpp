@@ -1,16 +1,13 @@
 // The desktop services as the application reaches them.
 #include "platform/gtk/gtk.desktop.h"
 
-#include <fmt/format.h>
 #include <gtk/gtk.h>
 
-#include "core/texts.h"
 
 namespace qv::platform::gtk {
 
-std::string err_text(const GError* e) {
-  if (!e) return fmt::format(fmt::runtime(texts::desktop::kErrText), "", 0);
-  return fmt::format(fmt::runtime(texts::desktop::kErrText), e->message ? e->message : "", e->code);
+CallError call_error(std::string call, const GError* e) {
+  return CallError{std::move(call), e && e->message ? e->message : "", e ? e->code : 0};
 }
 
 std::vector<std::string> with_error(std::vector<std::string> values, const GError* e) {
@@ -27,9 +24,9 @@ std::unique_ptr<platform::KeepAwake> GtkDesktop::make_keep_awake(const std::stri
   return std::make_unique<KeepAwake>(id_, reason);
 }
 
-Status GtkDesktop::set_badge(std::uint64_t count) { return gtk::set_badge(id_, count); }
+CallStatus GtkDesktop::set_badge(std::uint64_t count) { return gtk::set_badge(id_, count); }
 
-Status GtkDesktop::set_progress(std::optional<double> fraction) { return gtk::set_progress(id_, fraction); }
+CallStatus GtkDesktop::set_progress(std::optional<double> fraction) { return gtk::set_progress(id_, fraction); }
 
 std::unique_ptr<platform::StatusItem> GtkDesktop::make_status_item(StatusSetup setup) {
   // The theme's product icon where the copy is installed (identify_application chose it); the

@@ -14,8 +14,8 @@
 
 namespace qv::platform::gtk {
 
-// "{message}(code {code})" of a GLib error.
-std::string err_text(const GError* e);
+// The failed call `call` with GLib's error (none: no words, code 0).
+CallError call_error(std::string call, const GError* e);
 // `values` and then the error's message and code, as a service event carries them.
 std::vector<std::string> with_error(std::vector<std::string> values, const GError* e);
 
@@ -64,13 +64,13 @@ class KeepAwake final : public platform::KeepAwake {
  public:
   KeepAwake(Identity id, std::string reason) : id_(std::move(id)), reason_(std::move(reason)) {}
   ~KeepAwake() override;
-  Status set(bool on) override;
+  CallStatus set(bool on) override;
   bool held() const override { return kind_ != Kind::None; }
 
  private:
   enum class Kind { None, Portal, Session, Logind };
-  Status take();
-  Status release();
+  CallStatus take();
+  CallStatus release();
   Identity id_;
   std::string reason_;
   Kind kind_ = Kind::None;
@@ -81,9 +81,9 @@ class KeepAwake final : public platform::KeepAwake {
 
 // The com.canonical.Unity.LauncherEntry Update signal for application://<app id>.desktop on the
 // session bus.
-Status set_badge(const Identity& id, std::uint64_t count);
+CallStatus set_badge(const Identity& id, std::uint64_t count);
 // The launcher entry's progress bar on the same signal: a fraction from 0 to 1, or none.
-Status set_progress(const Identity& id, std::optional<double> fraction);
+CallStatus set_progress(const Identity& id, std::optional<double> fraction);
 
 // The running executable (gtk.login.cpp): /proc/self/exe, the file now at its path after an update
 // replaced it.
@@ -99,12 +99,12 @@ class GtkDesktop final : public Desktop {
   std::optional<std::filesystem::path> executable() override { return running_executable(); }
   std::unique_ptr<platform::Notifier> make_notifier(NotifierSetup setup) override;
   std::unique_ptr<platform::KeepAwake> make_keep_awake(const std::string& reason) override;
-  Status set_badge(std::uint64_t count) override;
+  CallStatus set_badge(std::uint64_t count) override;
   LoginStatus login_status() override { return gtk::login_status(id_); }
   Outcome<LoginStatus, LoginError> set_login_item(bool on) override { return gtk::set_login_item(id_, on); }
   // A plain autostart entry never waits for approval, and desktops have no page for it.
   bool open_login_settings() override { return false; }
-  Status set_progress(std::optional<double> fraction) override;
+  CallStatus set_progress(std::optional<double> fraction) override;
   std::unique_ptr<platform::StatusItem> make_status_item(StatusSetup setup) override;
 
  private:

@@ -2,7 +2,6 @@
 #include <string>
 
 #include "platform/gtk/gtk.shell.h"
-#include "qv_config.h"
 
 #include <gdk/gdkkeysyms.h>
 #ifdef GDK_WINDOWING_X11
