@@ -18,9 +18,11 @@
 #include "app/status_area.h"
 #include "app/supervisor.h"
 #include "app/threads.h"
+#include "app/update_faults.h"
 #include "app/update_flow.h"
 #include "app/window.h"
 #include "core/base/shelllog.h"
+#include "core/base/utf8.h"
 #include "platform/desktop.h"
 #include "platform/platform.h"
 #include "qv_config.h"
@@ -74,7 +76,7 @@ platform::WindowEvents guarded_events(const Shared& sh, platform::WindowEvents e
 constexpr bool kLoginSupported = true;
 
 void install_menu(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::Actions& actions) {
-  const bool checked = app.desktop().login_status() == platform::LoginStatus::Enabled;
+  const bool checked = login_status(app) == platform::LoginStatus::Enabled;
   auto built = menu::build(app, menu::spec(kLoginSupported), checked, actions);
   if (!built) {
     trace(*sh, fmt::format(fmt::runtime(texts::menu::kInstallFailed), built.error()));
@@ -106,10 +108,15 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::
   };
   // The command grant names one window; every other window gets no bridge at all.
   wspec.page_bridge = wspec.label == config::acl_window;
+  if (wspec.page_bridge) wspec.command_grant.assign(config::acl_allow.begin(), config::acl_allow.end());
   wspec.lock_down = true;
   wspec.dialog_parent = true;
   // The console's address carries its token: it must exist on disk only in the gateway's token file.
   wspec.no_disk_cache = true;
+  wspec.state_unusable = [](const std::filesystem::path& file, const std::string& why) {
+    std::fprintf(stderr, "%s\n",
+                 fmt::format(fmt::runtime(texts::window::kStateUnusable), policy::utf8_lossy(file.native()), why).c_str());
+  };
   platform::App* a = &app;
   // A change made to the login item outside the shell shows when the user comes back.
   wspec.events = guarded_events(*sh, window_events(app, sh, wspec.label, [a, sh] {
@@ -145,7 +152,7 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::
   install_menu(app, sh, actions);
   start_resident(app, sh, actions);
   trace(*sh, fmt::format(fmt::runtime(texts::app::kSetupLine),
-                         fmt::arg("status", platform::login_status_name(app.desktop().login_status()))));
+                         fmt::arg("status", platform::login_status_name(login_status(app)))));
   update_flow::start_background(app, sh);
   if (const auto after = hibernation::delay(process_env())) {
     spawn_thread(sh, [sh, after] {
@@ -184,6 +191,13 @@ int run(const Backend& backend, std::shared_ptr<Shared> sh) {
   const auto actions = menu_actions(sh);
 
   platform::Hooks hooks;
+  hooks.identity = {std::string(config::identifier), std::string(config::product_name)};
+  hooks.assets.scheme = config::asset_scheme;
+  hooks.assets.host = config::asset_host;
+  hooks.assets.content_security_policy = config::content_security_policy;
+  for (const auto& [path, type] : config::assets) hooks.assets.files.emplace_back(path, type);
+  hooks.data_dir = data_dir();
+  hooks.dialog_answered = update_flow::faults::dialog_recorder();
   hooks.menu = [sh, actions](platform::App& app, const std::string& id) {
     guarded(*sh, [&] { menu::on_event(app, actions, id); });
   };

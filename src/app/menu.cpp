@@ -99,6 +99,17 @@ std::vector<Top> spec(bool login_supported) {
   return tops;
 }
 
+std::string error_text(const platform::MenuError& e) {
+  namespace t = texts::menu;
+  switch (e.code) {
+    case platform::MenuError::Code::BadId: return fmt::format(fmt::runtime(t::kBadId), e.detail);
+    case platform::MenuError::Code::DuplicateId: return fmt::format(fmt::runtime(t::kDuplicateId), e.detail);
+    case platform::MenuError::Code::BadAccelerator: return fmt::format(fmt::runtime(t::kBadAccelerator), e.detail);
+    case platform::MenuError::Code::NoAnswer: return t::kNoAnswer;
+  }
+  return t::kNoAnswer;
+}
+
 Result<Built> build(platform::App& app, std::vector<Top> tops, bool login_checked, const Actions& actions) {
   platform::MenuBar bar;
   for (auto& top : tops) {
@@ -111,7 +122,7 @@ Result<Built> build(platform::App& app, std::vector<Top> tops, bool login_checke
                std::string(config::website), std::string(config::description)};
   bar.checked["login-item"] = login_checked;
   auto checks = app.set_menu(bar);
-  if (!checks) return Err{checks.error()};
+  if (!checks) return Err{error_text(checks.error())};
   Built out;
   if (auto it = checks.value().find("login-item"); it != checks.value().end()) out.login_item = it->second;
   return out;

@@ -31,6 +31,9 @@ std::vector<Top> spec(bool login_supported);
 struct Built {
   std::shared_ptr<platform::MenuCheck> login_item;  // null when the menu has no such entry
 };
+// What the log is told of a menu bar the platform could not install.
+std::string error_text(const platform::MenuError& e);
+
 // Builds `tops` and installs it as the application menu, the login item checked as given.
 Result<Built> build(platform::App& app, std::vector<Top> tops, bool login_checked, const Actions& actions);
 

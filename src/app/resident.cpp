@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "app/bundle.h"
+#include "app/service_lines.h"
 #include "app/status_area.h"
 #include "app/threads.h"
 #include "core/base/texts.h"
@@ -28,8 +30,15 @@ std::shared_ptr<AppSink> AppSink::create(platform::App& app, std::shared_ptr<std
                                          std::unique_ptr<platform::StatusItem> status) {
   auto sink = std::make_shared<AppSink>(app, log);
   sink->status_ = std::move(status);
-  sink->notifier_ = app.desktop().make_notifier({std::move(window_front), std::move(click), std::move(log)});
-  sink->keep_awake_ = app.desktop().make_keep_awake();
+  // A development run goes without native notifications: one line says so.
+  if (runs_bundled(app.desktop())) {
+    platform::NotifierSetup setup{std::move(window_front), std::move(click), report_to(log),
+                                  texts::desktop::kOpenAction, texts::desktop::kRefused};
+    sink->notifier_ = app.desktop().make_notifier(std::move(setup));
+  } else if (log) {
+    log(texts::desktop::kNotBundled);
+  }
+  sink->keep_awake_ = app.desktop().make_keep_awake(texts::desktop::kInhibitReason);
   return sink;
 }
 
@@ -39,7 +48,7 @@ Status AppSink::set_badge(std::uint64_t count) {
   // leave a count on the launcher of a shell that is ending.
   if (count != 0 && shut_down_) return {};
   if (!app_ || !app_->window("main")) return Err{t::kNoMainWindow};
-  return app_->desktop().set_badge(count);
+  return status_of(app_->desktop().set_badge(count));
 }
 
 void AppSink::release_app() {
@@ -65,7 +74,7 @@ Status AppSink::set_awake(bool on) {
   // Checked again under the lock: a poll that passed the first check while shutdown ran must not
   // take the inhibitor back after shutdown released it.
   if (on && shut_down_) return {};
-  auto st = keep_awake_->set(on);
+  auto st = status_of(keep_awake_->set(on));
   // Shutdown does not wait for a call in progress here (the service may hang); the release it
   // skipped is done now that the call has returned.
   if (shut_down_ && keep_awake_->held()) release_at_quit();
@@ -73,7 +82,9 @@ Status AppSink::set_awake(bool on) {
 }
 
 void AppSink::release_at_quit() {
-  if (auto st = keep_awake_->set(false); !st) log_(fmt::format(fmt::runtime(t::kReleaseFailed), st.error()));
+  if (auto st = keep_awake_->set(false); !st) {
+    log_(fmt::format(fmt::runtime(t::kReleaseFailed), call_error_text(st.error())));
+  }
   log_(t::kAwakeOffQuit);
 }
 

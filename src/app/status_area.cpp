@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/log.h"
+#include "app/service_lines.h"
 #include "app/threads.h"
 #include "core/base/texts.h"
 
@@ -46,9 +47,9 @@ std::unique_ptr<platform::StatusItem> create(platform::App& app, const std::shar
   };
   setup.tooltip_title = t::kTooltipTitle;
   setup.tooltip_text = tooltip({});
-  setup.log = [weak](std::string_view line) {
+  setup.report = report_to([weak](std::string_view line) {
     if (auto s = weak.lock()) trace(*s, line);
-  };
+  });
   return app.desktop().make_status_item(std::move(setup));
 }
 

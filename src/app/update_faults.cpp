@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "app/update_flow.h"
 #include "core/base/utf8.h"
@@ -20,6 +22,32 @@ bool compiled_in() {
 #else
   return false;
 #endif
+}
+
+namespace {
+
+const char* kind_name(platform::DialogKind kind) {
+  switch (kind) {
+    case platform::DialogKind::Warning: return "warning";
+    case platform::DialogKind::Error: return "error";
+    default: return "info";
+  }
+}
+
+}  // namespace
+
+std::string dialog_json(const platform::DialogRecord& d) {
+  nlohmann::json j = {{"kind", kind_name(d.kind)}, {"title", d.title}, {"text", d.text}, {"buttons", d.buttons},
+                      {"answer", d.answer}};
+  return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+std::function<void(const platform::DialogRecord&)> dialog_recorder() {
+  if (!compiled_in()) return {};
+  return [](const platform::DialogRecord& d) {
+    const auto line = dialog_json(d);
+    std::fprintf(stderr, "dialog %s\n", line.c_str());
+  };
 }
 
 std::optional<InstallFault> parse_install_fault(const std::optional<std::string>& value) {

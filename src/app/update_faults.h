@@ -7,6 +7,8 @@
 // QV_TEST_CHECK_INTERVAL_SECS  1 to 3600: seconds between background checks instead of six hours
 // QV_TEST_PKEXEC  an absolute path: the program run in pkexec's place, and the administrator
 //                 route taken whether or not the bundle's folder is writable
+// Such a build also writes each message dialog and its answer on standard error, which the tests
+// read to know what the user was shown.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +20,7 @@
 
 #include "core/base/env.h"
 #include "core/base/result.h"
+#include "platform/platform.h"
 
 namespace qv::update_flow {
 struct Seams;
@@ -49,6 +52,12 @@ std::optional<std::chrono::seconds> check_interval(const EnvLookup& env);
 
 // The program a value of QV_TEST_PKEXEC names: an absolute path; none for anything else.
 std::optional<std::filesystem::path> parse_pkexec(const std::optional<std::string>& value);
+
+// A dialog and its answer as one line of JSON, ASCII only (no console encoding changes the text).
+std::string dialog_json(const platform::DialogRecord& d);
+// What hears of the dialogs (platform::Hooks::dialog_answered): writes "dialog <json>" on standard
+// error. Empty unless compiled in.
+std::function<void(const platform::DialogRecord&)> dialog_recorder();
 
 // Puts the install fault the environment asks for into `seams` and logs it. Nothing unless
 // compiled in. True when a fault was put in.

@@ -10,14 +10,56 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "core/hub/notify.h"
 #include "core/base/result.h"
+#include "core/hub/notify.h"
+#include "platform/platform.h"
 
 namespace qv::platform {
 
 using LogFn = std::function<void(std::string_view line)>;
+
+// A call to a desktop service that failed: the call, the system's words, and GLib's error code
+// where there is one.
+struct CallError {
+  std::string call;
+  std::string message;
+  std::optional<int> code;
+};
+// Done, or the call that failed.
+using CallStatus = Outcome<std::monostate, CallError>;
+
+// Something a desktop service has to tell the log: what happened and its values, in order (a
+// GLib error as two values: its message and its code). The application words the line.
+struct ServiceEvent {
+  enum class Code {
+    // the notifier
+    NotifierServer,         // server name, version, vendor, spec version, capabilities
+    NotifierAuthError,      // error message, error code
+    NotifierAuthorized,
+    NotifierNotAuthorized,
+    NotifierDropped,        // how many waiting notices
+    NotifierQueued,         // notice id
+    NotifierAccepted,       // notice id
+    NotifierRejected,       // notice id, error message, error code
+    NotifierClicked,        // notice id
+    NotifierNoServer,
+    NotifierServerAppeared, // the server's bus name
+    NotifierServerGone,
+    // the status-area item
+    StatusNoBus,            // error message, error code
+    StatusNoWatcher,
+    StatusWatcherGone,
+    StatusRegistered,       // the watcher's bus name
+    StatusRegisterFailed,   // error message, error code
+    StatusActivated,
+  };
+  Code code = Code::NotifierNoServer;
+  std::vector<std::string> values;
+};
+using ReportFn = std::function<void(const ServiceEvent& event)>;
 
 // Posts and clears system notifications. Callable from any thread.
 class Notifier {
@@ -32,14 +74,16 @@ class Notifier {
 class KeepAwake {
  public:
   virtual ~KeepAwake() = default;  // releases a held inhibitor, ignoring errors
-  virtual Status set(bool on) = 0;
+  virtual CallStatus set(bool on) = 0;
   virtual bool held() const = 0;
 };
 
 struct NotifierSetup {
   std::shared_ptr<std::atomic<bool>> window_front;  // the main window is focused and visible
   std::function<void()> click;                      // brings the main window forward; any thread
-  LogFn log;                                        // the notifier's lines
+  ReportFn report;                                  // what the notifier has to tell the log
+  std::string open_label;                           // the label of a notification's click action
+  std::string refused;                              // what a post answers once notifications are refused
 };
 
 // An entry of the status-area item's menu.
@@ -54,7 +98,7 @@ struct StatusSetup {
   std::function<void(const std::string& id)> chosen;  // a menu entry; on the main thread
   std::function<void()> activate;                     // the icon itself was clicked; on the main thread
   std::string tooltip_title, tooltip_text;            // until set_tooltip says otherwise
-  LogFn log;
+  ReportFn report;
 };
 
 // The item in the desktop's status area (tray): the product icon, a tooltip and a small menu.
@@ -79,22 +123,38 @@ inline std::string_view login_status_name(LoginStatus s) {
   return "NotFound";
 }
 
+// Why the login item could not be changed.
+struct LoginError {
+  enum class Code {
+    NoExecutable,  // the running executable's path cannot be read; path: where it was asked
+    Unnameable,    // no desktop entry can name the executable; path: the executable
+    WriteFailed,   // path: the entry; detail: the system's reason
+    RemoveFailed,  // path: the entry; detail: the system's reason
+  };
+  Code code = Code::WriteFailed;
+  std::string path;
+  std::string detail;
+};
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
-  // Outside an application bundle: one log line and no notifier.
+  // The running executable of this copy (after an update replaced it: the file now at its path);
+  // nullopt when it cannot be read.
+  virtual std::optional<std::filesystem::path> executable() = 0;
   virtual std::unique_ptr<Notifier> make_notifier(NotifierSetup setup) = 0;
-  virtual std::unique_ptr<KeepAwake> make_keep_awake() = 0;
+  // `reason` is what the desktop shows as the cause of the held-off sleep.
+  virtual std::unique_ptr<KeepAwake> make_keep_awake(const std::string& reason) = 0;
   // The launcher badge; 0 removes it.
-  virtual Status set_badge(std::uint64_t count) = 0;
+  virtual CallStatus set_badge(std::uint64_t count) = 0;
   // The login item of this copy of the application. Callable from any thread.
   virtual LoginStatus login_status() = 0;
-  // Registers (on) or removes (off) it; the status afterwards, or a text for the user.
-  virtual Result<LoginStatus> set_login_item(bool on) = 0;
+  // Registers (on) or removes (off) it; the status afterwards, or why it could not.
+  virtual Outcome<LoginStatus, LoginError> set_login_item(bool on) = 0;
   // Shows the desktop's page where waiting login items are approved; false when there is none.
   virtual bool open_login_settings() = 0;
   // A progress bar on the launcher entry: a fraction from 0 to 1; nullopt removes it.
-  virtual Status set_progress(std::optional<double> fraction) = 0;
+  virtual CallStatus set_progress(std::optional<double> fraction) = 0;
   // The status-area item; nullptr where the desktop has none to offer (it may still show it later,
   // when a status area appears).
   virtual std::unique_ptr<StatusItem> make_status_item(StatusSetup setup) {
@@ -102,34 +162,5 @@ class Desktop {
     return nullptr;
   }
 };
-
-// True when `exe` lies in "<name>.app/Contents/MacOS" (the installed layout keeps the bundle shape
-// on every platform).
-bool in_app_bundle(const std::filesystem::path& exe);
-// The same for the running executable; false when its path cannot be read.
-bool in_app_bundle();
-
-// ---- the login item as an XDG autostart entry ($XDG_CONFIG_HOME/autostart/<app id>.desktop) ----
-
-struct Autostart {
-  std::filesystem::path file;  // the entry
-  std::filesystem::path exe;   // the executable it must start
-  std::string app_id, name;
-};
-// Enabled: the entry is ours, starts `exe` and is not switched off (Hidden=true,
-// X-GNOME-Autostart-enabled=false: NotRegistered); NotRegistered: no entry; NotFound: an entry
-// that cannot be read or starts another program.
-LoginStatus autostart_status(const Autostart& a);
-// Writes the entry (through a ".tmp" sibling and a rename) or removes it; then the status.
-Result<LoginStatus> write_autostart(const Autostart& a, bool on);
-// The registration itself, where support is already established: on Linux there is no system
-// version to check, so whether the login item is supported is the bundle test alone.
-Result<LoginStatus> guarded_set_login_item(const Autostart& a, bool on);
-// `path` as the only argument of a desktop entry's Exec key (quoted and escaped by the desktop
-// entry rules, then as a key-file string); an error when no entry can name it.
-Result<std::string> desktop_exec_value(const std::string& path);
-// The arguments of an Exec value as read from a key file (key-file escapes already undone);
-// nullopt when the rules do not allow it.
-std::optional<std::vector<std::string>> desktop_exec_argv(std::string_view value);
 
 }  // namespace qv::platform

@@ -11,6 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/base/result.h"
@@ -19,6 +22,41 @@ namespace qv::platform {
 
 class App;
 class Desktop;  // desktop.h
+
+// A value, or an error the caller puts into words: the backend reports what went wrong as a code
+// and its detail, and the application writes the texts users and logs see.
+template <class T, class E>
+class [[nodiscard]] Outcome {
+ public:
+  Outcome() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
+  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Outcome(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const E& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+// Who the application is to the desktop: the application id names its bus name, desktop entry,
+// icon and launcher entry; the product name is what the desktop shows.
+struct Identity {
+  std::string app_id;
+  std::string product;
+};
+
+// The origin that serves the packed pages (scheme://host/path): its files with their content
+// types, and the policy every answer carries.
+struct AssetOrigin {
+  std::string scheme;
+  std::string host;
+  std::string content_security_policy;
+  std::vector<std::pair<std::string, std::string>> files;  // "/index.html" -> "text/html; charset=utf-8"
+};
 
 // Tri-state answer of a full-screen query.
 enum Tri : int { kNo = 0, kYes = 1, kUndetermined = 2 };
@@ -47,8 +85,10 @@ struct WindowSpec {
   // Called on the main thread with the target of every navigation of the top-level frame,
   // new-window requests included; false cancels it.
   std::function<bool(const std::string& url)> navigation_veto;
-  // Whether pages of the embedded assets in this window can reach the page commands.
+  // Whether pages of the embedded assets in this window can reach the page commands, and which
+  // of them: permissions named "allow-<command, '_' as '-'>"; any other command is refused.
   bool page_bridge = false;
+  std::vector<std::string> command_grant;
   // No history traversal across documents, no second window, no downloads, no Back/Forward from
   // keys, side buttons or the context menu.
   bool lock_down = false;
@@ -56,6 +96,9 @@ struct WindowSpec {
   bool dialog_parent = false;
   // Nothing the pages load is kept in a disk cache (addresses may carry secrets).
   bool no_disk_cache = false;
+  // The saved size and place of the window were there but could not be used (the first-launch
+  // size is taken instead): the file and why. On the main thread, while the window is built.
+  std::function<void(const std::filesystem::path& file, const std::string& why)> state_unusable;
   WindowEvents events;
 };
 
@@ -159,10 +202,36 @@ struct CommandReply {
   std::string json = "null";
 };
 
+// Why a menu bar could not be installed; nothing of it was installed then.
+struct MenuError {
+  enum class Code {
+    BadId,           // detail: an identifier that cannot name an action
+    DuplicateId,     // detail: an identifier used twice
+    BadAccelerator,  // detail: an accelerator that names no key
+    NoAnswer,        // the main loop did not answer in time
+  };
+  Code code = Code::BadId;
+  std::string detail;
+};
+using MenuChecks = std::map<std::string, std::shared_ptr<MenuCheck>>;
+
+// A message dialog that was shown (or would have been) and the index of its answer (-1: none).
+struct DialogRecord {
+  DialogKind kind = DialogKind::Info;
+  std::string title, text;
+  std::vector<std::string> buttons;
+  int answer = -1;
+};
+
 // What tells that the desktop session is ending under us.
 enum class SessionEnd { Bus, Display };
 
 struct Hooks {
+  // Who the application is, where its packed pages are served and its data directory (the place
+  // of last resort for the files that keep a second copy from starting).
+  Identity identity;
+  AssetOrigin assets;
+  std::filesystem::path data_dir;
   // Runs on the main thread once the application is up; an error fails the build.
   std::function<Status(App&)> setup;
   // Exit requested: code is nullopt for requests from the user or the system (signals).
@@ -182,6 +251,8 @@ struct Hooks {
   std::function<std::optional<CommandReply>(App&, const std::string& name)> command;
   // A menu entry of ours was chosen (its identifier); on the main thread.
   std::function<void(App&, const std::string& id)> menu;
+  // Each message dialog once answered; on the main thread. Test builds record them here.
+  std::function<void(const DialogRecord&)> dialog_answered;
 };
 
 class App {
@@ -207,7 +278,7 @@ class App {
 
   // Builds the menu bar and installs it as the application's menu, shown in its windows; replaces
   // an earlier one. Returns the built check entries by identifier, or the first error.
-  virtual Result<std::map<std::string, std::shared_ptr<MenuCheck>>> set_menu(const MenuBar& bar) = 0;
+  virtual Outcome<MenuChecks, MenuError> set_menu(const MenuBar& bar) = 0;
 
   // The desktop's default handler for a folder or an address. Does not wait; failures ignored.
   virtual void open(const std::string& target) = 0;

@@ -2,6 +2,7 @@
 // In-memory desktop services: a notifier, a badge and a keep-awake inhibitor that record what
 // they are asked and fail when the test says so. Thread-safe.
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,15 +15,15 @@ namespace qvtest {
 class FakeDesktop : public qv::platform::Desktop {
  public:
   // ---- what the test decides ----
-  bool bundled = true;                       // false: no notifier (one log line, as outside a bundle)
+  bool bundled = true;                       // where executable() says this copy runs: in a bundle or not
   std::optional<std::string> post_error;     // posting fails with this text
-  std::optional<std::string> badge_error;    // set_badge fails with this text
-  std::optional<std::string> take_error;     // taking the inhibitor fails with this text
-  std::optional<std::string> release_error;  // releasing it fails with this text (and it is gone anyway)
+  std::optional<qv::platform::CallError> badge_error;    // set_badge fails with this
+  std::optional<qv::platform::CallError> take_error;     // taking the inhibitor fails with this
+  std::optional<qv::platform::CallError> release_error;  // releasing it fails with this (and it is gone anyway)
   // The login item: its status, what a change to it answers (nullopt: the status follows the
   // target, Enabled or NotRegistered), and whether an approval page exists.
   qv::platform::LoginStatus login = qv::platform::LoginStatus::NotRegistered;
-  std::optional<qv::Result<qv::platform::LoginStatus>> login_answer;
+  std::optional<qv::platform::Outcome<qv::platform::LoginStatus, qv::platform::LoginError>> login_answer;
   bool login_settings = true;
 
   // ---- what happened, in order ----
@@ -52,19 +53,24 @@ class FakeDesktop : public qv::platform::Desktop {
   }
 
   // ---- Desktop ----
+  std::optional<std::filesystem::path> executable() override {
+    std::lock_guard g(mu_);
+    if (bundled) return "/opt/Quorvel.app/Contents/MacOS/quorvel";
+    return "/home/dev/quorvel/build/quorvel";
+  }
   std::unique_ptr<qv::platform::Notifier> make_notifier(qv::platform::NotifierSetup setup) override;
-  std::unique_ptr<qv::platform::KeepAwake> make_keep_awake() override;
-  qv::Status set_badge(std::uint64_t count) override {
+  std::unique_ptr<qv::platform::KeepAwake> make_keep_awake(const std::string& reason) override;
+  qv::platform::CallStatus set_badge(std::uint64_t count) override {
     std::lock_guard g(mu_);
     calls_.push_back("badge:" + std::to_string(count));
-    if (badge_error) return qv::Err{*badge_error};
+    if (badge_error) return *badge_error;
     return {};
   }
   qv::platform::LoginStatus login_status() override {
     std::lock_guard g(mu_);
     return login;
   }
-  qv::Result<qv::platform::LoginStatus> set_login_item(bool on) override {
+  qv::platform::Outcome<qv::platform::LoginStatus, qv::platform::LoginError> set_login_item(bool on) override {
     std::lock_guard g(mu_);
     calls_.push_back(on ? "login:on" : "login:off");
     if (login_answer) {
@@ -79,7 +85,7 @@ class FakeDesktop : public qv::platform::Desktop {
     calls_.push_back("login-settings");
     return login_settings;
   }
-  qv::Status set_progress(std::optional<double> fraction) override {
+  qv::platform::CallStatus set_progress(std::optional<double> fraction) override {
     std::lock_guard g(mu_);
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.2f", fraction.value_or(0));
@@ -122,17 +128,17 @@ class FakeKeepAwake : public qv::platform::KeepAwake {
     if (d_.held_) d_.calls_.push_back("release");
     d_.held_ = false;
   }
-  qv::Status set(bool on) override {
+  qv::platform::CallStatus set(bool on) override {
     std::lock_guard g(d_.mu_);
     if (on == d_.held_) return {};
     d_.calls_.push_back(on ? "take" : "release");
     if (on) {
-      if (d_.take_error) return qv::Err{*d_.take_error};
+      if (d_.take_error) return *d_.take_error;
       d_.held_ = true;
       return {};
     }
     d_.held_ = false;
-    if (d_.release_error) return qv::Err{*d_.release_error};
+    if (d_.release_error) return *d_.release_error;
     return {};
   }
   bool held() const override {
@@ -149,11 +155,10 @@ inline std::unique_ptr<qv::platform::Notifier> FakeDesktop::make_notifier(qv::pl
     std::lock_guard g(mu_);
     setups_.push_back(setup);
   }
-  if (!bundled) return nullptr;
   return std::make_unique<FakeNotifier>(*this);
 }
 
-inline std::unique_ptr<qv::platform::KeepAwake> FakeDesktop::make_keep_awake() {
+inline std::unique_ptr<qv::platform::KeepAwake> FakeDesktop::make_keep_awake(const std::string&) {
   return std::make_unique<FakeKeepAwake>(*this);
 }
 

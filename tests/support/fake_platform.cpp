@@ -309,11 +309,11 @@ int FakeApp::message_dialog(qv::platform::DialogKind kind, const std::string& ti
   return a;
 }
 
-qv::Result<std::map<std::string, std::shared_ptr<qv::platform::MenuCheck>>> FakeApp::set_menu(
+qv::platform::Outcome<qv::platform::MenuChecks, qv::platform::MenuError> FakeApp::set_menu(
     const qv::platform::MenuBar& bar) {
   std::lock_guard g(mu_);
   if (before_menu) before_menu();
-  if (menu_error) return qv::Err{*menu_error};
+  if (menu_error) return *menu_error;
   menu_ = bar;
   checks_.clear();
   std::map<std::string, std::shared_ptr<qv::platform::MenuCheck>> out;

@@ -156,8 +156,8 @@ class FakeApp : public qv::platform::App {
   bool application_installed = true;
   std::optional<std::filesystem::path> resources;
   bool fail_create = false;
-  std::optional<std::string> menu_error;  // set_menu fails with this text
-  std::function<void()> before_menu;      // runs first in set_menu (may throw: a fault mid start-up)
+  std::optional<qv::platform::MenuError> menu_error;  // set_menu fails with this
+  std::function<void()> before_menu;                  // runs first in set_menu (may throw: a fault mid start-up)
   // The installed menu bar (nullopt: none) and its check entries.
   std::optional<qv::platform::MenuBar> menu() const;
   std::shared_ptr<FakeMenuCheck> menu_check(const std::string& id) const;
@@ -171,7 +171,7 @@ class FakeApp : public qv::platform::App {
   void exit(int code) override;
   int message_dialog(qv::platform::DialogKind kind, const std::string& title, const std::string& text,
                      const std::vector<std::string>& buttons) override;
-  qv::Result<std::map<std::string, std::shared_ptr<qv::platform::MenuCheck>>> set_menu(
+  qv::platform::Outcome<qv::platform::MenuChecks, qv::platform::MenuError> set_menu(
       const qv::platform::MenuBar& bar) override;
   void open(const std::string& target) override;
   bool open_application(const std::string& name) override;

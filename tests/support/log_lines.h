@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/service_lines.h"
 #include "platform/desktop.h"
 
 namespace qvtest {
@@ -20,6 +21,8 @@ struct LogLines {
       v.emplace_back(l);
     };
   }
+  // A desktop service's events, as the shell words them.
+  qv::platform::ReportFn report() { return qv::report_to(fn()); }
   std::size_t size() {
     std::lock_guard g(mu);
     return v.size();

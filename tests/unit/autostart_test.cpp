@@ -7,11 +7,13 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/desktop.h"
+#include "platform/gtk/gtk.xdg.h"
 #include "support/fake_gateways/harness.h"
 
 using namespace qvtest;
-using qv::platform::Autostart;
+using qv::platform::LoginError;
+using qv::platform::xdg::Autostart;
+namespace xdg = qv::platform::xdg;
 using qv::platform::LoginStatus;
 
 namespace {
@@ -36,8 +38,10 @@ class AutostartTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(AutostartTest, WhatAnEntryOnDiskMeans) {
-  const std::string ours = qv::platform::desktop_exec_value(exe.string()).value();
+  const std::string ours = xdg::desktop_exec_value(exe.string()).value();
   const std::string head = "[Desktop Entry]\nType=Application\nName=Quorvel\n";
+  std::string spaced;  // the same value with "\s" for each space
+  for (char c : ours) spaced += c == ' ' ? std::string("\\s") : std::string(1, c);
   struct Case {
     const char* name;
     std::optional<std::string> text;  // nullopt: no file
@@ -64,22 +68,28 @@ TEST_F(AutostartTest, WhatAnEntryOnDiskMeans) {
       {"not an application", "[Desktop Entry]\nType=Link\nExec=" + ours + "\n", LoginStatus::NotFound},
       {"an Exec the rules refuse", head + "Exec=\"" + exe.string() + "\n", LoginStatus::NotFound},
       {"empty file", "", LoginStatus::NotFound},
+      // As key files are read: escapes undone, localized keys apart, booleans by their words.
+      {"ours with its spaces escaped", head + "Exec=" + spaced + "\n", LoginStatus::Enabled},
+      {"ours only in a localized Exec", head + "Exec[de]=" + ours + "\n", LoginStatus::NotFound},
+      {"an Exec with an escape key files do not know", head + "Exec=" + ours + "\\q\n", LoginStatus::NotFound},
+      {"a Hidden that is no boolean", head + "Exec=" + ours + "\nHidden=maybe\n", LoginStatus::Enabled},
+      {"the key twice: the last one counts", head + "Exec=/usr/bin/true\nExec=" + ours + "\n", LoginStatus::Enabled},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(entry.file);
     if (c.text) write(entry.file, *c.text);
-    EXPECT_EQ(qv::platform::autostart_status(entry), c.status);
+    EXPECT_EQ(xdg::autostart_status(entry), c.status);
   }
 
   if (::geteuid() != 0) {  // root reads anything
     write(entry.file, head + "Exec=" + ours + "\n");
     ::chmod(entry.file.c_str(), 0);
-    EXPECT_EQ(qv::platform::autostart_status(entry), LoginStatus::NotFound);
+    EXPECT_EQ(xdg::autostart_status(entry), LoginStatus::NotFound);
   }
   fs::remove(entry.file);
   fs::create_directories(entry.file);  // a folder where the entry belongs
-  EXPECT_EQ(qv::platform::autostart_status(entry), LoginStatus::NotFound);
+  EXPECT_EQ(xdg::autostart_status(entry), LoginStatus::NotFound);
 }
 
 TEST_F(AutostartTest, OnWritesAnEntryThatStartsThisExecutableAndOffRemovesIt) {
@@ -88,8 +98,8 @@ TEST_F(AutostartTest, OnWritesAnEntryThatStartsThisExecutableAndOffRemovesIt) {
     SCOPED_TRACE(dir);
     entry.exe = tmp / dir / "Quorvel.app" / "Contents" / "MacOS" / "quorvel";
     write(entry.exe, "#!/bin/sh\n");
-    auto on = qv::platform::write_autostart(entry, true);
-    ASSERT_TRUE(on.ok()) << on.error();
+    auto on = xdg::write_autostart(entry, true);
+    ASSERT_TRUE(on.ok()) << on.error().detail;
     EXPECT_EQ(on.value(), LoginStatus::Enabled);
     // Nothing but the entry is left in the folder.
     EXPECT_EQ(std::distance(fs::directory_iterator(entry.file.parent_path()), fs::directory_iterator{}), 1);
@@ -101,33 +111,37 @@ TEST_F(AutostartTest, OnWritesAnEntryThatStartsThisExecutableAndOffRemovesIt) {
     std::string value;
     const std::string raw = text.substr(start, text.find('\n', start) - start);
     for (std::size_t i = 0; i < raw.size(); ++i) value += (raw[i] == '\\' && i + 1 < raw.size()) ? raw[++i] : raw[i];
-    EXPECT_EQ(qv::platform::desktop_exec_argv(value), std::vector<std::string>{entry.exe.string()});
+    EXPECT_EQ(xdg::desktop_exec_argv(value), std::vector<std::string>{entry.exe.string()});
 
-    auto off = qv::platform::write_autostart(entry, false);
-    ASSERT_TRUE(off.ok()) << off.error();
+    auto off = xdg::write_autostart(entry, false);
+    ASSERT_TRUE(off.ok()) << off.error().detail;
     EXPECT_EQ(off.value(), LoginStatus::NotRegistered);
     EXPECT_FALSE(fs::exists(entry.file));
     // Off again, with nothing there, is still off.
-    EXPECT_EQ(qv::platform::write_autostart(entry, false).value(), LoginStatus::NotRegistered);
+    EXPECT_EQ(xdg::write_autostart(entry, false).value(), LoginStatus::NotRegistered);
   }
 
   // On replaces an entry that starts another program or was switched off.
   write(entry.file, "[Desktop Entry]\nType=Application\nExec=/usr/bin/true\nHidden=true\n");
-  EXPECT_EQ(qv::platform::write_autostart(entry, true).value(), LoginStatus::Enabled);
+  EXPECT_EQ(xdg::write_autostart(entry, true).value(), LoginStatus::Enabled);
 }
 
 TEST_F(AutostartTest, WhatCannotBeWrittenIsAnErrorAndLeavesNothingBehind) {
   entry.exe = tmp / "line\nbreak" / "quorvel";
-  auto r = qv::platform::write_autostart(entry, true);
+  auto r = xdg::write_autostart(entry, true);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("line"), std::string::npos);
+  EXPECT_EQ(r.error().code, LoginError::Code::Unnameable);
+  EXPECT_EQ(r.error().path, entry.exe.string());
   EXPECT_FALSE(fs::exists(entry.file.parent_path()));
 
   // The autostart folder's place is taken by a file.
   entry.exe = exe;
   write(entry.file.parent_path(), "x");
-  r = qv::platform::write_autostart(entry, true);
+  r = xdg::write_autostart(entry, true);
   ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, LoginError::Code::WriteFailed);
+  EXPECT_EQ(r.error().path, entry.file.string());
+  EXPECT_FALSE(r.error().detail.empty());
   EXPECT_EQ(read_text(entry.file.parent_path()), "x");
 }
 
@@ -136,7 +150,7 @@ TEST_F(AutostartTest, OverlappingWritesBothSucceed) {
   std::atomic<int> failures{0};
   auto toggle = [&] {
     for (int i = 0; i < 200; ++i)
-      if (!qv::platform::write_autostart(entry, true).ok()) ++failures;
+      if (!xdg::write_autostart(entry, true).ok()) ++failures;
   };
   std::thread a(toggle), b(toggle);
   a.join();
@@ -154,12 +168,12 @@ TEST(DesktopExec, ValuesFollowTheDesktopEntryRules) {
       {"/x/a\"b", "\"/x/a\\\\\"b\""},
       {"/x/a\\b", "\"/x/a\\\\\\\\b\""},
   };
-  for (const auto& [path, exec] : values) EXPECT_EQ(qv::platform::desktop_exec_value(path).value(), exec) << path;
-  EXPECT_FALSE(qv::platform::desktop_exec_value("/x/\r").ok());
-  EXPECT_FALSE(qv::platform::desktop_exec_value("/x/\xff").ok());
+  for (const auto& [path, exec] : values) EXPECT_EQ(xdg::desktop_exec_value(path).value(), exec) << path;
+  EXPECT_FALSE(xdg::desktop_exec_value("/x/\r").has_value());
+  EXPECT_FALSE(xdg::desktop_exec_value("/x/\xff").has_value());
 
   for (const std::string refused : {"\"open", "a$b", "a;b", "\"a`b\""}) {
-    EXPECT_FALSE(qv::platform::desktop_exec_argv(refused).has_value()) << refused;
+    EXPECT_FALSE(xdg::desktop_exec_argv(refused).has_value()) << refused;
   }
-  EXPECT_EQ(qv::platform::desktop_exec_argv("\"/a b/q\" --x %U"), (std::vector<std::string>{"/a b/q", "--x"}));
+  EXPECT_EQ(xdg::desktop_exec_argv("\"/a b/q\" --x %U"), (std::vector<std::string>{"/a b/q", "--x"}));
 }

@@ -21,9 +21,9 @@ const gtk::Identity kId{"io.bellwyn.quorvel", "Quorvel"};
 // killed.
 [[maybe_unused]] const bool g_holder = [] {
   if (!std::getenv("QV_TEST_HOLD_INHIBITOR")) return false;
-  gtk::KeepAwake k(kId);
+  gtk::KeepAwake k(kId, "scheduled tasks");
   auto st = k.set(true);
-  std::printf("%s\n", st ? "held" : st.error().c_str());
+  std::printf("%s\n", st ? "held" : st.error().message.c_str());
   std::fflush(stdout);
   for (;;) ::pause();
 }();
@@ -57,7 +57,7 @@ std::unique_ptr<DbusMock> logind() {
 TEST(KeepAwakeDbus, OneInhibitorForTwoOnsReleasedOnOffAndWhenDropped) {
   auto mock = logind();
   {
-    gtk::KeepAwake k(kId);
+    gtk::KeepAwake k(kId, "Quorvel: tasks running");
     ASSERT_TRUE(k.set(true));
     ASSERT_TRUE(k.set(true));
     EXPECT_TRUE(k.held());
@@ -67,7 +67,7 @@ TEST(KeepAwakeDbus, OneInhibitorForTwoOnsReleasedOnOffAndWhenDropped) {
     EXPECT_EQ(held[0].what, "idle");  // idle system sleep only: a suspend the user asks for still happens
     EXPECT_EQ(held[0].mode, "block");
     EXPECT_EQ(held[0].who, "Quorvel");
-    EXPECT_EQ(held[0].why, "Quorvel: scheduled tasks enabled or tasks running");
+    EXPECT_EQ(held[0].why, "Quorvel: tasks running");  // the reason it was given
 
     ASSERT_TRUE(k.set(false));
     EXPECT_FALSE(k.held());
@@ -82,10 +82,12 @@ TEST(KeepAwakeDbus, OneInhibitorForTwoOnsReleasedOnOffAndWhenDropped) {
 }
 
 TEST(KeepAwakeDbus, NothingToAskGivesTheCallAndItsError) {
-  gtk::KeepAwake k(kId);
+  gtk::KeepAwake k(kId, "scheduled tasks");
   auto st = k.set(true);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().rfind("org.freedesktop.login1.Manager.Inhibit 返回 ", 0), 0u) << st.error();
+  EXPECT_EQ(st.error().call, "org.freedesktop.login1.Manager.Inhibit");
+  EXPECT_FALSE(st.error().message.empty());
+  EXPECT_TRUE(st.error().code.has_value());
   EXPECT_FALSE(k.held());
 }
 

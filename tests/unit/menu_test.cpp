@@ -195,35 +195,47 @@ TEST_F(MenuTest, OnlyHttpsAddressesAreOpened) {
 }
 
 TEST_F(MenuTest, TogglingFollowsTheDesktopsAnswer) {
+  using Answer = qv::platform::Outcome<LoginStatus, qv::platform::LoginError>;
+  using Code = qv::platform::LoginError::Code;
   struct Case {
     const char* name;
     LoginStatus before;
-    std::optional<qv::Result<LoginStatus>> answer;  // nullopt: the change succeeds
-    const char* call;
+    std::optional<Answer> answer;  // nullopt: the change succeeds
+    const char* call;              // "": the desktop is not asked
     std::string clicked, outcome;
     bool checked_after;
+    std::string error;  // the failure's text in the dialog; "": no dialog
+    bool bundled = true;
   };
   namespace t = qv::texts::login;
   const std::string not_bundled = t::kNotBundled;
+  const std::string cannot_write = fmt::format(fmt::runtime(t::kWriteFailed), "/cfg/autostart/q.desktop", "Disk full");
   const std::vector<Case> cases = {
       {"off to on", LoginStatus::NotRegistered, std::nullopt, "login:on",
        fmt::format(fmt::runtime(t::kClicked), "NotRegistered", t::kOn),
-       fmt::format(fmt::runtime(t::kDone), t::kRegister, "Enabled"), true},
+       fmt::format(fmt::runtime(t::kDone), t::kRegister, "Enabled"), true, ""},
       {"on to off", LoginStatus::Enabled, std::nullopt, "login:off",
        fmt::format(fmt::runtime(t::kClicked), "Enabled", t::kOff),
-       fmt::format(fmt::runtime(t::kDone), t::kUnregister, "NotRegistered"), false},
+       fmt::format(fmt::runtime(t::kDone), t::kUnregister, "NotRegistered"), false, ""},
       {"waiting approval counts as on", LoginStatus::RequiresApproval, std::nullopt, "login:off",
        fmt::format(fmt::runtime(t::kClicked), "RequiresApproval", t::kOff),
-       fmt::format(fmt::runtime(t::kDone), t::kUnregister, "NotRegistered"), false},
+       fmt::format(fmt::runtime(t::kDone), t::kUnregister, "NotRegistered"), false, ""},
       {"another program's entry is replaced", LoginStatus::NotFound, std::nullopt, "login:on",
        fmt::format(fmt::runtime(t::kClicked), "NotFound", t::kOn),
-       fmt::format(fmt::runtime(t::kDone), t::kRegister, "Enabled"), true},
-      {"development run", LoginStatus::Unsupported, qv::Result<LoginStatus>(qv::Err{not_bundled}), "login:on",
+       fmt::format(fmt::runtime(t::kDone), t::kRegister, "Enabled"), true, ""},
+      {"the desktop refuses", LoginStatus::NotRegistered,
+       Answer(qv::platform::LoginError{Code::WriteFailed, "/cfg/autostart/q.desktop", "Disk full"}), "login:on",
+       fmt::format(fmt::runtime(t::kClicked), "NotRegistered", t::kOn),
+       fmt::format(fmt::runtime(t::kFailed), t::kRegister, cannot_write), false, cannot_write},
+      // An entry left by an installed copy does not count for a development run, which the
+      // desktop is never asked to register.
+      {"development run", LoginStatus::Enabled, std::nullopt, "",
        fmt::format(fmt::runtime(t::kClicked), "Unsupported", t::kOn),
-       fmt::format(fmt::runtime(t::kFailed), t::kRegister, not_bundled), false},
+       fmt::format(fmt::runtime(t::kFailed), t::kRegister, not_bundled), false, not_bundled, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    app->desk->bundled = c.bundled;
     app->desk->login = c.before;
     app->desk->login_answer = c.answer;
     app->desk->clear_calls();
@@ -233,16 +245,17 @@ TEST_F(MenuTest, TogglingFollowsTheDesktopsAnswer) {
     win->clear_requests();
     app->answer_dialogs({0});
     qv::run_login_toggle(*app, *sh);
-    EXPECT_EQ(app->desk->calls_of("login"), std::vector<std::string>{c.call});
+    EXPECT_EQ(app->desk->calls_of("login"),
+              *c.call ? std::vector<std::string>{c.call} : std::vector<std::string>{});
     EXPECT_EQ(log_count(c.clicked), clicked + 1);
     EXPECT_EQ(log_count(c.outcome), outcome + 1);
     EXPECT_EQ(check->checked(), c.checked_after);
-    if (c.answer && !*c.answer) {
+    if (!c.error.empty()) {
       ASSERT_EQ(app->dialogs().size(), dialogs + 1);
       const auto d = app->dialogs().back();
       EXPECT_EQ(d.kind, DialogKind::Error);
       EXPECT_EQ(d.title, "Quorvel");
-      EXPECT_EQ(d.text, fmt::format(fmt::runtime(t::kFailedDialog), not_bundled));
+      EXPECT_EQ(d.text, fmt::format(fmt::runtime(t::kFailedDialog), c.error));
       EXPECT_EQ(d.buttons.size(), 1u);
       EXPECT_GE(win->count("show"), 1u);
     } else {
@@ -251,12 +264,34 @@ TEST_F(MenuTest, TogglingFollowsTheDesktopsAnswer) {
   }
 }
 
+// The backend reports what went wrong; the texts users and the log see are the application's.
+TEST(MenuTexts, ErrorCodesBecomeTheirTexts) {
+  using LCode = qv::platform::LoginError::Code;
+  using MCode = qv::platform::MenuError::Code;
+  namespace l = qv::texts::login;
+  namespace m = qv::texts::menu;
+  const std::pair<qv::platform::LoginError, std::string> login[] = {
+      {{LCode::NoExecutable, "/proc/self/exe", ""}, fmt::format(fmt::runtime(l::kNoExe), "/proc/self/exe")},
+      {{LCode::Unnameable, "/a\nb/quorvel", ""}, fmt::format(fmt::runtime(l::kUnnameable), "/a\nb/quorvel")},
+      {{LCode::WriteFailed, "/c/q.desktop", "No space"}, fmt::format(fmt::runtime(l::kWriteFailed), "/c/q.desktop", "No space")},
+      {{LCode::RemoveFailed, "/c/q.desktop", "Denied"}, fmt::format(fmt::runtime(l::kRemoveFailed), "/c/q.desktop", "Denied")},
+  };
+  for (const auto& [e, text] : login) EXPECT_EQ(qv::login_error_text(e), text) << text;
+  const std::pair<qv::platform::MenuError, std::string> menu[] = {
+      {{MCode::BadId, "a b"}, fmt::format(fmt::runtime(m::kBadId), "a b")},
+      {{MCode::DuplicateId, "quit"}, fmt::format(fmt::runtime(m::kDuplicateId), "quit")},
+      {{MCode::BadAccelerator, "Hyper+Q"}, fmt::format(fmt::runtime(m::kBadAccelerator), "Hyper+Q")},
+      {{MCode::NoAnswer, ""}, m::kNoAnswer},
+  };
+  for (const auto& [e, text] : menu) EXPECT_EQ(qv::menu::error_text(e), text) << text;
+}
+
 TEST_F(MenuTest, ARegistrationWaitingForApprovalOffersTheSettingsPage) {
   namespace t = qv::texts::login;
   for (int answer : {1, 0}) {
     SCOPED_TRACE(answer);
     app->desk->login = LoginStatus::NotRegistered;
-    app->desk->login_answer = qv::Result<LoginStatus>(LoginStatus::RequiresApproval);
+    app->desk->login_answer = qv::platform::Outcome<LoginStatus, qv::platform::LoginError>(LoginStatus::RequiresApproval);
     app->desk->clear_calls();
     auto check = install(false);
     app->answer_dialogs({answer});
@@ -294,7 +329,7 @@ TEST_F(MenuTest, StartUpInstallsTheMenuOrRunsOnWithoutIt) {
     SCOPED_TRACE(fail);
     auto fresh = std::make_shared<FakeApp>();
     fresh->desk->login = fail ? LoginStatus::NotFound : LoginStatus::Enabled;
-    if (fail) fresh->menu_error = "no menu today";
+    if (fail) fresh->menu_error = qv::platform::MenuError{qv::platform::MenuError::Code::DuplicateId, "quit"};
     auto started = std::make_shared<qv::Shared>();
     qv::run(
         [&](qv::platform::Hooks hooks) -> qv::Result<int> {
@@ -307,7 +342,8 @@ TEST_F(MenuTest, StartUpInstallsTheMenuOrRunsOnWithoutIt) {
     EXPECT_TRUE(wait_log(fmt::format(fmt::runtime(qv::texts::app::kSetupLine),
                                      fmt::arg("status", fail ? "NotFound" : "Enabled"))));
     if (fail) {
-      EXPECT_TRUE(wait_log(fmt::format(fmt::runtime(qv::texts::menu::kInstallFailed), "no menu today")));
+      EXPECT_TRUE(wait_log(fmt::format(fmt::runtime(qv::texts::menu::kInstallFailed),
+                                       fmt::format(fmt::runtime(qv::texts::menu::kDuplicateId), "quit"))));
       EXPECT_FALSE(fresh->menu().has_value());
       EXPECT_EQ(started->login_item.get(), nullptr);
     } else {

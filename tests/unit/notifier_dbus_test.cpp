@@ -102,35 +102,11 @@ const qv::notify::Notice kInbox{"Quorvel:收到新的寄件", "收件箱来了 1
 
 }  // namespace
 
-TEST(NotifierDbus, BundleRule) {
-  struct Case {
-    const char* path;
-    bool in;
-  } cases[] = {
-      {"/opt/Quorvel.app/Contents/MacOS/quorvel", true},
-      {"/a/b/Quorvel.app/Contents/MacOS/sub/quorvel", true},
-      {"/opt/.app/Contents/MacOS/quorvel", true},
-      {"/opt/Quorvel.APP/Contents/MacOS/quorvel", false},
-      {"/opt/Quorvel.app/contents/MacOS/quorvel", false},
-      {"/opt/Quorvel.app/Contents/Resources/quorvel", false},
-      {"/opt/Quorvel.app/MacOS/quorvel", false},
-      {"build/quorvel", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(qv::platform::in_app_bundle(c.path), c.in) << c.path;
-
-  // This test program is not in a bundle: no notifier, one line.
-  Lines lines;
-  gtk::GtkDesktop desk(kId);
-  EXPECT_FALSE(desk.make_notifier({nullptr, [] {}, lines.fn()}));
-  EXPECT_EQ(lines.count(tx::kNotBundled), 1u);
-}
-
 // A session whose notification server starts after the shell: notices wait for it, one per kind,
 // and are delivered when it appears; a server that goes and comes back is asked again.
 TEST(NotifierDbus, ALateServerGetsTheQueueAndAReturningOneIsAskedAgain) {
   Lines lines;
-  auto n = gtk::Notifier::create({nullptr, [] {}, lines.fn()}, kId);
+  auto n = gtk::Notifier::create({nullptr, [] {}, lines.report(), tx::kOpenAction, tx::kRefused}, kId);
   ASSERT_TRUE(n->post({kApprovals.title, "1 项待审批", "qv-approvals"}));
   ASSERT_TRUE(n->post(kInbox));
   ASSERT_TRUE(n->post(kApprovals));  // the newer of a kind replaces the one waiting
@@ -174,7 +150,7 @@ TEST(NotifierDbus, AServerThatCannotAnswerRefusesUntilReplaced) {
                                    g_variant_new("(sssss)", kIface, "GetServerInformation", "", "ssss",
                                                  "raise dbus.exceptions.DBusException('no', name='org.example.No')")))
       g_variant_unref(r);
-    n = gtk::Notifier::create({nullptr, [] {}, lines.fn()}, kId);
+    n = gtk::Notifier::create({nullptr, [] {}, lines.report(), tx::kOpenAction, tx::kRefused}, kId);
     ASSERT_TRUE(n->post(kApprovals));
     ASSERT_TRUE(n->post(kInbox));
     ASSERT_TRUE(pump_until([&] { return lines.count(f(tx::kAuthResult, tx::kNotAllowed)) == 1; }));
@@ -195,7 +171,7 @@ TEST(NotifierDbus, WaitingThenAllowedDeliversTheQueueInOrder) {
   auto mock = notification_daemon();
   Lines lines;
   auto front = std::make_shared<std::atomic<bool>>(false);
-  auto n = gtk::Notifier::create({front, [] {}, lines.fn()}, kId);
+  auto n = gtk::Notifier::create({front, [] {}, lines.report(), tx::kOpenAction, tx::kRefused}, kId);
   ASSERT_TRUE(n->post(kApprovals));
   ASSERT_TRUE(n->post(kInbox));
   EXPECT_EQ(lines.count(f(tx::kQueued, "qv-inbox")), 1u);
@@ -223,7 +199,7 @@ TEST(NotifierDbus, ReplaceByKindClearAndClick) {
   Lines lines;
   auto front = std::make_shared<std::atomic<bool>>(false);
   std::atomic<int> clicks{0};
-  auto n = gtk::Notifier::create({front, [&] { ++clicks; }, lines.fn()}, kId);
+  auto n = gtk::Notifier::create({front, [&] { ++clicks; }, lines.report(), tx::kOpenAction, tx::kRefused}, kId);
   ASSERT_TRUE(pump_until([&] { return lines.count(f(tx::kAuthResult, tx::kAllowed)) == 1; }));
 
   // Allowed: delivered at once. The server's ids are remembered per kind.
@@ -287,7 +263,7 @@ TEST(NotifierDbus, ReplaceByKindClearAndClick) {
 TEST(NotifierDbus, QuickPostsOfAKindLeaveOneNotification) {
   auto mock = notification_daemon();
   Lines lines;
-  auto n = gtk::Notifier::create({nullptr, nullptr, lines.fn()}, kId);
+  auto n = gtk::Notifier::create({nullptr, nullptr, lines.report(), tx::kOpenAction, tx::kRefused}, kId);
   // Before the server has answered the question about itself, a post is only queued.
   auto first = n->post(kApprovals);
   ASSERT_TRUE(first);
@@ -330,7 +306,7 @@ TEST(NotifierDbus, AClickCarriesTheActivationTokenOfItsNotification) {
   auto mock = notification_daemon();
   Lines lines;
   std::vector<std::string> held;  // the token a present() would use, at each click
-  auto n = gtk::Notifier::create({nullptr, [&] { held.push_back(gtk::held_activation_token()); }, lines.fn()}, kId);
+  auto n = gtk::Notifier::create({nullptr, [&] { held.push_back(gtk::held_activation_token()); }, lines.report(), tx::kOpenAction, tx::kRefused}, kId);
   ASSERT_TRUE(pump_until([&] { return lines.count(f(tx::kAuthResult, tx::kAllowed)) == 1; }));
   ASSERT_TRUE(n->post(kApprovals));
   ASSERT_TRUE(n->post(kInbox));
@@ -353,7 +329,7 @@ TEST(NotifierDbus, TheServerRefusingANoticeIsLogged) {
                                              "raise dbus.exceptions.DBusException('full', name='org.example.Full')")))
     g_variant_unref(r);
   Lines lines;
-  auto n = gtk::Notifier::create({nullptr, [] {}, lines.fn()}, kId);
+  auto n = gtk::Notifier::create({nullptr, [] {}, lines.report(), tx::kOpenAction, tx::kRefused}, kId);
   ASSERT_TRUE(n->post(kInbox));  // the poster already succeeded; the refusal comes later
   ASSERT_TRUE(pump_until([&] { return lines.any_starting(f(tx::kRejected, "qv-inbox", "")); }));
 }

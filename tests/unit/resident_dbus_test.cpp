@@ -29,18 +29,24 @@ auto* const g_bus_env = ::testing::AddGlobalTestEnvironment(new qvtest::PrivateB
 
 const gtk::Identity kId{"io.bellwyn.quorvel", "Quorvel"};
 
-// The GTK backend's services, with the notifier made even though this program is not in a bundle.
+// The GTK backend's services, as a bundled copy sees them (the notifier is made even though this
+// program is not in a bundle).
 class BusDesktop : public qv::platform::Desktop {
  public:
+  std::optional<std::filesystem::path> executable() override { return "/opt/Quorvel.app/Contents/MacOS/quorvel"; }
   std::unique_ptr<qv::platform::Notifier> make_notifier(qv::platform::NotifierSetup s) override {
     return gtk::Notifier::create(std::move(s), kId);
   }
-  std::unique_ptr<qv::platform::KeepAwake> make_keep_awake() override { return std::make_unique<gtk::KeepAwake>(kId); }
-  qv::Status set_badge(std::uint64_t n) override { return gtk::set_badge(kId, n); }
+  std::unique_ptr<qv::platform::KeepAwake> make_keep_awake(const std::string& reason) override {
+    return std::make_unique<gtk::KeepAwake>(kId, reason);
+  }
+  qv::platform::CallStatus set_badge(std::uint64_t n) override { return gtk::set_badge(kId, n); }
   qv::platform::LoginStatus login_status() override { return gtk::login_status(kId); }
-  qv::Result<qv::platform::LoginStatus> set_login_item(bool on) override { return gtk::set_login_item(kId, on); }
+  qv::platform::Outcome<qv::platform::LoginStatus, qv::platform::LoginError> set_login_item(bool on) override {
+    return gtk::set_login_item(kId, on);
+  }
   bool open_login_settings() override { return false; }
-  qv::Status set_progress(std::optional<double> f) override { return gtk::set_progress(kId, f); }
+  qv::platform::CallStatus set_progress(std::optional<double> f) override { return gtk::set_progress(kId, f); }
 };
 
 std::string overview(int approvals, int enabled, const std::string& notify) {

@@ -85,10 +85,14 @@ TEST_F(ResidentTest, SinkOperations) {
   EXPECT_TRUE(sink->set_awake(true));
   EXPECT_EQ(desk.calls(), (std::vector<std::string>{"badge:3", "post:qv-inbox:b", "clear:qv-inbox", "take"}));
 
-  // Outside a bundle there is no notifier: posting fails with the fixed text, clearing does nothing.
+  // Outside a bundle no notifier is asked for (one line says why): posting fails with the fixed
+  // text, clearing does nothing.
   qvtest::FakeDesktop& d2 = *app->desk;
   d2.bundled = false;
+  const auto setups = d2.setups().size();
   auto bare = make_sink();
+  EXPECT_EQ(d2.setups().size(), setups);
+  EXPECT_EQ(log_count(qv::texts::desktop::kNotBundled), 1u);
   auto posted = bare->post({"t", "b", "qv-inbox"});
   ASSERT_FALSE(posted);
   EXPECT_EQ(posted.error(), qv::texts::hub::kNoNotifier);
@@ -127,7 +131,7 @@ TEST_F(ResidentTest, ShutdownTwiceAndNoInhibitorAfterIt) {
 
   // A release that fails is logged with its text, and the inhibitor counts as gone.
   auto other = make_sink();
-  desk.release_error = "close 返回 EBADF";
+  desk.release_error = qv::platform::CallError{"close", "EBADF", std::nullopt};
   ASSERT_TRUE(other->set_awake(true));
   other->shutdown();
   EXPECT_EQ(log_count(fmt::format(fmt::runtime(tx::kReleaseFailed), "close 返回 EBADF")), 1u);

@@ -191,7 +191,7 @@ const std::vector<qv::platform::StatusEntry> kEntries = {
 TEST(StatusDbus, AbsentWithoutAWatcherAndRegisteredWheneverOneAppears) {
   g_warnings = 0;
   Lines lines;
-  auto item = gtk::StatusItem::create({kEntries, {}, {}, "Quorvel", "", lines.fn()}, kId, "io.bellwyn.quorvel");
+  auto item = gtk::StatusItem::create({kEntries, {}, {}, "Quorvel", "", lines.report()}, kId, "io.bellwyn.quorvel");
   ASSERT_TRUE(item);
   ASSERT_TRUE(pump_until([&] { return lines.count(tx::kNoWatcher) == 1; }));
   pump_for(300ms);
@@ -229,7 +229,7 @@ TEST(StatusDbus, APanelReadsTheIconTooltipAndMenuAndClicksThem) {
                                   [&] { ++activations; },
                                   "Quorvel",
                                   "没有等你处理的事项",
-                                  lines.fn()};
+                                  lines.report()};
   auto item = gtk::StatusItem::create(setup, kId, "io.bellwyn.quorvel");
   ASSERT_TRUE(item);
   const auto service = wait_registered(*w);

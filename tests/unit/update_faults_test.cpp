@@ -38,6 +38,15 @@ TEST(UpdateFaults, AnOrdinaryBuildIgnoresTheEnvironment) {
   EXPECT_EQ(real, 1);
   EXPECT_TRUE(logged.empty());
   EXPECT_FALSE(faults::check_interval(kAsking));
+  EXPECT_FALSE(faults::dialog_recorder());  // no dialog lines either
+}
+
+// The line the update tests read for each dialog: one line of JSON, ASCII only.
+TEST(UpdateFaults, ADialogIsOneAsciiLineOfJson) {
+  const qv::platform::DialogRecord d{qv::platform::DialogKind::Warning, "Quorvel", "更新\n失败", {"好", "稍后"}, 1};
+  EXPECT_EQ(faults::dialog_json(d),
+            "{\"answer\":1,\"buttons\":[\"\\u597d\",\"\\u7a0d\\u540e\"],\"kind\":\"warning\","
+            "\"text\":\"\\u66f4\\u65b0\\n\\u5931\\u8d25\",\"title\":\"Quorvel\"}");
 }
 
 TEST(UpdateFaults, Values) {

@@ -375,6 +375,7 @@ inline constexpr const char* kNotFixedHttps = "只打开写死的 https 地址:{
 inline constexpr const char* kBadId = "菜单标识不能用作动作名:{}";
 inline constexpr const char* kDuplicateId = "菜单标识重复:{}";
 inline constexpr const char* kBadAccelerator = "菜单快捷键读不懂:{}";
+inline constexpr const char* kNoAnswer = "menu: no answer from the main loop";
 }  // namespace qv::texts::menu
 
 namespace qv::texts::login {

@@ -13,7 +13,6 @@
 #include "platform/gtk/gtk.desktop.h"
 #include "platform/gtk/gtk.shell.h"
 #include "platform/post_wait.h"
-#include "qv_config.h"
 
 namespace qv::platform::gtk {
 namespace {
@@ -36,7 +35,8 @@ void drop_task(gpointer data) { delete static_cast<Task*>(data); }
 
 class GtkApp final : public App {
  public:
-  GtkApp(Hooks hooks, std::string launch_token) : hooks_(std::move(hooks)), launch_token_(std::move(launch_token)) {}
+  GtkApp(Hooks hooks, std::string launch_token)
+      : hooks_(std::move(hooks)), launch_token_(std::move(launch_token)), desktop_(hooks_.identity) {}
 
   Result<std::shared_ptr<Window>> create_window(const WindowSpec& wspec) override {
     if (!on_main_thread()) {
@@ -47,7 +47,8 @@ class GtkApp final : public App {
       return std::move(*out);
     }
     if (window(wspec.label)) return Err{"窗口 " + wspec.label + " 已存在"};
-    auto w = make_window(gapp_, wspec, [this](const std::string& name) -> std::optional<CommandReply> {
+    auto w = make_window(gapp_, wspec, WindowContext{hooks_.assets, hooks_.identity},
+                         [this](const std::string& name) -> std::optional<CommandReply> {
       if (!hooks_.command) return std::nullopt;
       return hooks_.command(*this, name);
     });
@@ -78,17 +79,17 @@ class GtkApp final : public App {
   int message_dialog(DialogKind kind, const std::string& title, const std::string& text,
                      const std::vector<std::string>& buttons) override {
     auto run = [this, kind, title, text, buttons] {
-      return run_message_dialog(dialog_parent(), kind, title, text, buttons);
+      return run_message_dialog(dialog_parent(), kind, title, text, buttons, hooks_.dialog_answered);
     };
     // The user takes as long as they like; only the end of the loop gives up.
     return post_and_ask<int>(post_main, run, std::nullopt, [] { return g_loop_alive.load(); }).value_or(-1);
   }
 
-  Result<std::map<std::string, std::shared_ptr<MenuCheck>>> set_menu(const MenuBar& bar) override {
-    using Checks = Result<std::map<std::string, std::shared_ptr<MenuCheck>>>;
+  Outcome<MenuChecks, MenuError> set_menu(const MenuBar& bar) override {
+    using Checks = Outcome<MenuChecks, MenuError>;
     if (!on_main_thread()) {
       auto out = post_and_ask<Checks>(post_main, [this, bar] { return set_menu(bar); }, std::chrono::seconds(5));
-      if (!out) return Err{"menu: no answer from the main loop"};
+      if (!out) return MenuError{MenuError::Code::NoAnswer, {}};
       return std::move(*out);
     }
     about_ = bar.about;
@@ -250,7 +251,7 @@ class GtkApp final : public App {
   std::optional<std::string> setup_error_;
   int exit_code_ = 0;
   std::unique_ptr<InstanceLock> instance_;
-  GtkDesktop desktop_{Identity{std::string(config::identifier), std::string(config::product_name)}};
+  GtkDesktop desktop_;
 };
 
 // The first activation is the launch itself and runs the setup hook; later ones come from the
@@ -300,9 +301,9 @@ Result<int> GtkApp::run() {
   // setup hook.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal_sources_.push_back(g_unix_signal_add(sig, on_signal, this));
   if (!gtk_init_check(nullptr, nullptr)) return Err{"无法连接到图形显示"};
-  const std::string id(config::identifier);
+  const std::string& id = hooks_.identity.app_id;
   identify_application(id);
-  g_set_application_name(std::string(config::product_name).c_str());
+  g_set_application_name(hooks_.identity.product.c_str());
   gapp_ = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
 
   GSimpleAction* show = g_simple_action_new("show-main", nullptr);
@@ -342,7 +343,7 @@ Result<int> GtkApp::run() {
   }
   if (!g_application_get_dbus_connection(G_APPLICATION(gapp_))) {
     auto role = InstanceLock::Role::Unavailable;
-    instance_ = InstanceLock::acquire(id, role);
+    instance_ = InstanceLock::acquire(id, hooks_.data_dir, role);
     if (role == InstanceLock::Role::Secondary) {
       hand_over();
       return 0;

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "platform/gtk/gtk.owned.h"
 #include "platform/gtk/gtk.shell.h"
-#include "qv_config.h"
 
 extern "C" GResource* qv_assets_get_resource(void);
 
@@ -14,8 +14,8 @@ namespace {
 
 constexpr const char* kResourcePrefix = "/qv/assets";
 
-std::optional<std::string_view> content_type_of(std::string_view path) {
-  for (const auto& [p, type] : config::assets) {
+std::optional<std::string_view> content_type_of(const AssetOrigin& origin, std::string_view path) {
+  for (const auto& [p, type] : origin.files) {
     if (p == path) return type;
   }
   return std::nullopt;
@@ -27,17 +27,17 @@ void fail(WebKitURISchemeRequest* req, const char* why) {
   g_error_free(err);
 }
 
-void serve(WebKitURISchemeRequest* req, gpointer) {
+void serve(WebKitURISchemeRequest* req, gpointer data) {
+  const auto& origin = *static_cast<const AssetOrigin*>(data);
   // Only the one host is ours; anything else under the scheme does not exist.
   const char* uri = webkit_uri_scheme_request_get_uri(req);
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  const bool our_host = parsed && g_strcmp0(g_uri_get_host(parsed), std::string(config::asset_host).c_str()) == 0;
-  if (parsed) g_uri_unref(parsed);
+  GOwned<GUri, g_uri_unref> parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
+  const bool our_host = parsed && g_strcmp0(g_uri_get_host(parsed.get()), origin.host.c_str()) == 0;
   if (!our_host) return fail(req, "not found");
 
   std::string path = webkit_uri_scheme_request_get_path(req);
   if (path.empty() || path == "/") path = "/index.html";
-  const auto type = content_type_of(path);
+  const auto type = content_type_of(origin, path);
   if (!type) return fail(req, "not found");
 
   GBytes* bytes = g_resource_lookup_data(qv_assets_get_resource(), (kResourcePrefix + path).c_str(),
@@ -53,9 +53,8 @@ void serve(WebKitURISchemeRequest* req, gpointer) {
   // Once headers are set the separate content-type call is ignored, so the type goes in here.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   const std::string type_text(*type);
-  const std::string csp(config::content_security_policy);
   soup_message_headers_replace(headers, "Content-Type", type_text.c_str());
-  soup_message_headers_replace(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_replace(headers, "Content-Security-Policy", origin.content_security_policy.c_str());
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_replace(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
@@ -65,14 +64,16 @@ void serve(WebKitURISchemeRequest* req, gpointer) {
 
 }  // namespace
 
-std::string asset_url(std::string_view path) {
+std::string asset_url(const AssetOrigin& origin, std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return std::string(config::asset_scheme) + "://" + std::string(config::asset_host) + "/" + std::string(path);
+  return origin.scheme + "://" + origin.host + "/" + std::string(path);
 }
 
-void register_assets(WebKitWebContext* ctx) {
-  const std::string scheme(config::asset_scheme);
-  webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), serve, nullptr, nullptr);
+void register_assets(WebKitWebContext* ctx, const AssetOrigin& origin) {
+  const std::string& scheme = origin.scheme;
+  // The handler keeps its own copy for as long as the context serves the scheme.
+  webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), serve, new AssetOrigin(origin),
+                                         [](gpointer d) { delete static_cast<AssetOrigin*>(d); });
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
   // Secure: the pages get a secure context. CORS-enabled: the page's own fetches within the scheme
   // work. Local: remote pages (the console included) can neither frame nor link to it.

@@ -1,15 +1,13 @@
 // The launcher badge and progress bar: the com.canonical.Unity.LauncherEntry Update signal on the
 // session bus (the process's long-lived shared connection), read by docks and panels that show
 // counts and progress.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <atomic>
 #include <memory>
 #include <limits>
 
-#include "core/base/texts.h"
 #include "platform/gtk/gtk.desktop.h"
+#include "platform/gtk/gtk.owned.h"
 
 namespace qv::platform::gtk {
 
@@ -28,7 +26,8 @@ void flush_bounded(GDBusConnection* bus) {
   // Shared with the callback: after a timeout it may still run, when the flush ends at last.
   auto* wait = new std::shared_ptr<Wait>(std::make_shared<Wait>());
   auto mine = *wait;
-  GMainContext* ctx = g_main_context_new();
+  GOwned<GMainContext, g_main_context_unref> owned_ctx(g_main_context_new());
+  GMainContext* ctx = owned_ctx.get();
   g_main_context_push_thread_default(ctx);
   g_dbus_connection_flush(
       bus, nullptr,
@@ -39,7 +38,8 @@ void flush_bounded(GDBusConnection* bus) {
       },
       wait);
   bool timed_out = false;
-  GSource* timer = g_timeout_source_new(kFlushTimeoutMs);
+  GOwned<GSource, g_source_unref> owned_timer(g_timeout_source_new(kFlushTimeoutMs));
+  GSource* timer = owned_timer.get();
   g_source_set_callback(
       timer,
       [](gpointer data) -> gboolean {
@@ -50,42 +50,39 @@ void flush_bounded(GDBusConnection* bus) {
   g_source_attach(timer, ctx);
   while (!mine->done && !timed_out) g_main_context_iteration(ctx, TRUE);
   g_source_destroy(timer);
-  g_source_unref(timer);
   g_main_context_pop_thread_default(ctx);
-  g_main_context_unref(ctx);
 }
 
 // Emits one Update signal with the properties in `props` (an a{sv} builder, consumed).
-Status emit_update(const Identity& id, GVariantBuilder* props) {
+CallStatus emit_update(const Identity& id, GVariantBuilder* props) {
   GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  gobj<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
   if (!bus) {
     g_variant_builder_clear(props);
-    auto text = fmt::format(fmt::runtime(texts::desktop::kCallFailed), kCall, err_text(err));
+    auto failed = call_error(kCall, err);
     g_clear_error(&err);
-    return Err{text};
+    return failed;
   }
   // An object path of our own: "/" and the application id with its dots as separators.
   std::string path = "/" + id.app_id;
   std::replace(path.begin(), path.end(), '.', '/');
   std::replace(path.begin(), path.end(), '-', '_');
   const std::string uri = "application://" + id.app_id + ".desktop";
-  const bool ok = g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), "com.canonical.Unity.LauncherEntry",
+  const bool ok = g_dbus_connection_emit_signal(bus.get(), nullptr, path.c_str(), "com.canonical.Unity.LauncherEntry",
                                                 "Update", g_variant_new("(sa{sv})", uri.c_str(), props), &err);
   // Out before returning: the last one (0 at quit) must leave before the process does.
-  if (ok) flush_bounded(bus);
-  g_object_unref(bus);
+  if (ok) flush_bounded(bus.get());
   if (!ok) {
-    auto text = fmt::format(fmt::runtime(texts::desktop::kCallFailed), kCall, err_text(err));
+    auto failed = call_error(kCall, err);
     g_clear_error(&err);
-    return Err{text};
+    return failed;
   }
   return {};
 }
 
 }  // namespace
 
-Status set_badge(const Identity& id, std::uint64_t count) {
+CallStatus set_badge(const Identity& id, std::uint64_t count) {
   const auto shown = static_cast<gint64>(std::min<std::uint64_t>(count, std::numeric_limits<gint64>::max()));
   GVariantBuilder props;
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
@@ -94,7 +91,7 @@ Status set_badge(const Identity& id, std::uint64_t count) {
   return emit_update(id, &props);
 }
 
-Status set_progress(const Identity& id, std::optional<double> fraction) {
+CallStatus set_progress(const Identity& id, std::optional<double> fraction) {
   GVariantBuilder props;
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
   // A hidden bar also goes back to 0, so a dock that ignores the visibility shows nothing stale.

@@ -5,8 +5,8 @@
 // page-side API, but nobody answers it there and each call is refused at once.
 #include <string>
 
+#include "platform/gtk/gtk.owned.h"
 #include "platform/gtk/gtk.shell.h"
-#include "qv_config.h"
 
 namespace qv::platform::gtk {
 namespace {
@@ -75,6 +75,7 @@ constexpr const char* kWorldListener = R"qvjs((function () {
 })();)qvjs";
 
 struct Bridge {
+  std::vector<std::string> grant;
   CommandFn command;
 };
 
@@ -84,10 +85,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     webkit_script_message_reply_return_error_message(reply, "bad request");
     return TRUE;
   }
-  char* raw = jsc_value_to_string(value);
-  const std::string name = raw ? raw : "";
-  g_free(raw);
-  if (!command_granted(name)) {
+  GOwned<char, g_free> raw(jsc_value_to_string(value));
+  const std::string name = raw ? raw.get() : "";
+  if (!command_granted(bridge->grant, name)) {
     webkit_script_message_reply_return_error_message(reply, ("command not allowed: " + name).c_str());
     return TRUE;
   }
@@ -106,27 +106,27 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 }  // namespace
 
-bool command_granted(std::string_view name) {
+bool command_granted(const std::vector<std::string>& grant, std::string_view name) {
   std::string permission = "allow-";
   for (char c : name) permission += c == '_' ? '-' : c;
-  for (auto allowed : config::acl_allow) {
+  for (const auto& allowed : grant) {
     if (allowed == permission) return true;
   }
   return false;
 }
 
-void install_bridge(WebKitUserContentManager* ucm, CommandFn command) {
+void install_bridge(WebKitUserContentManager* ucm, const AssetOrigin& origin, std::vector<std::string> grant,
+                    CommandFn command) {
   WebKitUserScript* api = webkit_user_script_new(kPageApi, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, api);
   webkit_user_script_unref(api);
 
-  const std::string pattern =
-      std::string(config::asset_scheme) + "://" + std::string(config::asset_host) + "/*";
+  const std::string pattern = origin.scheme + "://" + origin.host + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
   std::string source = kWorldListener;
-  for (auto [key, value] : {std::pair{std::string_view("@SCHEME@"), config::asset_scheme},
-                            std::pair{std::string_view("@HOST@"), config::asset_host}}) {
+  for (auto [key, value] : {std::pair{std::string_view("@SCHEME@"), std::string_view(origin.scheme)},
+                            std::pair{std::string_view("@HOST@"), std::string_view(origin.host)}}) {
     source.replace(source.find(key), key.size(), value);
   }
   WebKitUserScript* listener =
@@ -136,7 +136,7 @@ void install_bridge(WebKitUserContentManager* ucm, CommandFn command) {
   webkit_user_script_unref(listener);
 
   // Lives as long as the content manager, which lives as long as the window (the whole process).
-  auto* bridge = new Bridge{std::move(command)};
+  auto* bridge = new Bridge{std::move(grant), std::move(command)};
   g_signal_connect_data(ucm, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
                         G_CALLBACK(on_message), bridge,
                         [](gpointer d, GClosure*) { delete static_cast<Bridge*>(d); }, GConnectFlags(0));

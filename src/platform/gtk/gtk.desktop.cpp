@@ -1,54 +1,32 @@
-// The desktop services as the application reaches them, and the bundle test.
+// The desktop services as the application reaches them.
 #include "platform/gtk/gtk.desktop.h"
 
-#include <fmt/format.h>
 #include <gtk/gtk.h>
 
-#include <system_error>
-#include <vector>
-
-#include "core/base/texts.h"
-
-namespace qv::platform {
-
-bool in_app_bundle(const std::filesystem::path& exe) {
-  std::vector<std::string> parts;
-  for (const auto& p : exe) parts.push_back(p.string());
-  for (std::size_t i = 0; i + 2 < parts.size(); ++i) {
-    const auto& b = parts[i];
-    if (b.size() > 3 && b.ends_with(".app") && parts[i + 1] == "Contents" && parts[i + 2] == "MacOS") return true;
-  }
-  return false;
-}
-
-bool in_app_bundle() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return !ec && in_app_bundle(exe);
-}
-
-}  // namespace qv::platform
 
 namespace qv::platform::gtk {
 
-std::string err_text(const GError* e) {
-  if (!e) return fmt::format(fmt::runtime(texts::desktop::kErrText), "", 0);
-  return fmt::format(fmt::runtime(texts::desktop::kErrText), e->message ? e->message : "", e->code);
+CallError call_error(std::string call, const GError* e) {
+  return CallError{std::move(call), e && e->message ? e->message : "", e ? e->code : 0};
+}
+
+std::vector<std::string> with_error(std::vector<std::string> values, const GError* e) {
+  values.push_back(e && e->message ? e->message : "");
+  values.push_back(std::to_string(e ? e->code : 0));
+  return values;
 }
 
 std::unique_ptr<platform::Notifier> GtkDesktop::make_notifier(NotifierSetup setup) {
-  if (!in_app_bundle()) {
-    if (setup.log) setup.log(texts::desktop::kNotBundled);
-    return nullptr;
-  }
   return Notifier::create(std::move(setup), id_);
 }
 
-std::unique_ptr<platform::KeepAwake> GtkDesktop::make_keep_awake() { return std::make_unique<KeepAwake>(id_); }
+std::unique_ptr<platform::KeepAwake> GtkDesktop::make_keep_awake(const std::string& reason) {
+  return std::make_unique<KeepAwake>(id_, reason);
+}
 
-Status GtkDesktop::set_badge(std::uint64_t count) { return gtk::set_badge(id_, count); }
+CallStatus GtkDesktop::set_badge(std::uint64_t count) { return gtk::set_badge(id_, count); }
 
-Status GtkDesktop::set_progress(std::optional<double> fraction) { return gtk::set_progress(id_, fraction); }
+CallStatus GtkDesktop::set_progress(std::optional<double> fraction) { return gtk::set_progress(id_, fraction); }
 
 std::unique_ptr<platform::StatusItem> GtkDesktop::make_status_item(StatusSetup setup) {
   // The theme's product icon where the copy is installed (identify_application chose it); the

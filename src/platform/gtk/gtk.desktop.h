@@ -4,23 +4,24 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/desktop.h"
 
 namespace qv::platform::gtk {
 
-// "{message}(code {code})" of a GLib error.
-std::string err_text(const GError* e);
+// The failed call `call` with GLib's error (none: no words, code 0).
+CallError call_error(std::string call, const GError* e);
+// `values` and then the error's message and code, as a service event carries them.
+std::vector<std::string> with_error(std::vector<std::string> values, const GError* e);
 
-// Who we are to the desktop: the application id names the desktop entry, the badge's launcher
-// entry and the icon.
-struct Identity {
-  std::string app_id;
-  std::string product;
-};
+// Who we are to the desktop (the application's hooks say): the application id names the desktop
+// entry, the badge's launcher entry and the icon.
+using Identity = platform::Identity;
 
 // org.freedesktop.Notifications. Answers from the server arrive on the main context of the thread
 // that created the notifier (the application's main loop).
@@ -61,16 +62,17 @@ class StatusItem final : public platform::StatusItem {
 // process (the bus name or the descriptor goes with it).
 class KeepAwake final : public platform::KeepAwake {
  public:
-  explicit KeepAwake(Identity id) : id_(std::move(id)) {}
+  KeepAwake(Identity id, std::string reason) : id_(std::move(id)), reason_(std::move(reason)) {}
   ~KeepAwake() override;
-  Status set(bool on) override;
+  CallStatus set(bool on) override;
   bool held() const override { return kind_ != Kind::None; }
 
  private:
   enum class Kind { None, Portal, Session, Logind };
-  Status take();
-  Status release();
+  CallStatus take();
+  CallStatus release();
   Identity id_;
+  std::string reason_;
   Kind kind_ = Kind::None;
   std::string portal_handle_;
   std::uint32_t cookie_ = 0;
@@ -79,26 +81,30 @@ class KeepAwake final : public platform::KeepAwake {
 
 // The com.canonical.Unity.LauncherEntry Update signal for application://<app id>.desktop on the
 // session bus.
-Status set_badge(const Identity& id, std::uint64_t count);
+CallStatus set_badge(const Identity& id, std::uint64_t count);
 // The launcher entry's progress bar on the same signal: a fraction from 0 to 1, or none.
-Status set_progress(const Identity& id, std::optional<double> fraction);
+CallStatus set_progress(const Identity& id, std::optional<double> fraction);
 
-// This copy's login item (gtk.login.cpp): Unsupported, and a refusal to change it, outside an
-// application bundle.
+// The running executable (gtk.login.cpp): /proc/self/exe, the file now at its path after an update
+// replaced it.
+std::optional<std::filesystem::path> running_executable();
+// This copy's login item (gtk.login.cpp): its autostart entry, whichever way the copy was installed
+// (whether to offer it is the application's decision).
 LoginStatus login_status(const Identity& id);
-Result<LoginStatus> set_login_item(const Identity& id, bool on);
+Outcome<LoginStatus, LoginError> set_login_item(const Identity& id, bool on);
 
 class GtkDesktop final : public Desktop {
  public:
   explicit GtkDesktop(Identity id) : id_(std::move(id)) {}
+  std::optional<std::filesystem::path> executable() override { return running_executable(); }
   std::unique_ptr<platform::Notifier> make_notifier(NotifierSetup setup) override;
-  std::unique_ptr<platform::KeepAwake> make_keep_awake() override;
-  Status set_badge(std::uint64_t count) override;
+  std::unique_ptr<platform::KeepAwake> make_keep_awake(const std::string& reason) override;
+  CallStatus set_badge(std::uint64_t count) override;
   LoginStatus login_status() override { return gtk::login_status(id_); }
-  Result<LoginStatus> set_login_item(bool on) override { return gtk::set_login_item(id_, on); }
+  Outcome<LoginStatus, LoginError> set_login_item(bool on) override { return gtk::set_login_item(id_, on); }
   // A plain autostart entry never waits for approval, and desktops have no page for it.
   bool open_login_settings() override { return false; }
-  Status set_progress(std::optional<double> fraction) override;
+  CallStatus set_progress(std::optional<double> fraction) override;
   std::unique_ptr<platform::StatusItem> make_status_item(StatusSetup setup) override;
 
  private:

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/base/shelllog.h"
 #include "platform/gtk/gtk.shell.h"
 
 namespace qv::platform::gtk {
@@ -19,11 +18,11 @@ namespace {
 
 constexpr char kShowRequest[] = "show\n";
 
-// $XDG_RUNTIME_DIR is private to the user and short enough for a socket path; the data
-// directory serves when there is none.
-std::filesystem::path runtime_dir() {
+// $XDG_RUNTIME_DIR is private to the user and short enough for a socket path; the application's
+// fallback serves when there is none.
+std::filesystem::path runtime_dir(const std::filesystem::path& fallback) {
   if (const char* r = g_getenv("XDG_RUNTIME_DIR"); r && *r && g_file_test(r, G_FILE_TEST_IS_DIR)) return r;
-  return data_dir();
+  return fallback;
 }
 
 bool fill_addr(const std::string& path, sockaddr_un& addr) {
@@ -47,8 +46,13 @@ bool ask_primary(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<InstanceLock> InstanceLock::acquire(std::string_view id, Role& role) {
-  const auto dir = runtime_dir();
+std::unique_ptr<InstanceLock> InstanceLock::acquire(std::string_view id, const std::filesystem::path& fallback_dir,
+                                                   Role& role) {
+  const auto dir = runtime_dir(fallback_dir);
+  if (dir.empty()) {
+    role = Role::Unavailable;  // nowhere to keep the files: run without the guard
+    return nullptr;
+  }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const std::string base = (dir / std::string(id)).string();

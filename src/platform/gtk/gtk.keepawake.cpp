@@ -2,17 +2,14 @@
 // user asks for still happens). The desktop portal first, then the session manager, both with the
 // suspend flag; logind's "idle" inhibitor as the fallback. Each is dropped by its owner when this
 // process goes: the portal and the session manager watch our bus name, logind our descriptor.
-#include <fmt/format.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
-#include "core/base/texts.h"
 #include "platform/gtk/gtk.desktop.h"
 
 namespace qv::platform::gtk {
 namespace {
 
-namespace t = texts::desktop;
 
 constexpr int kTimeoutMs = 3000;
 constexpr std::uint32_t kSuspendFlag = 4;  // the same bit for the portal and the session manager
@@ -24,27 +21,23 @@ constexpr const char* kSmPath = "/org/gnome/SessionManager";
 constexpr const char* kLogindName = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 
-std::string failure(const char* call, const GError* e) {
-  return fmt::format(fmt::runtime(t::kCallFailed), call, err_text(e));
-}
-
 GDBusConnection* bus(GBusType type, GError** err) { return g_bus_get_sync(type, nullptr, err); }
 
 }  // namespace
 
 KeepAwake::~KeepAwake() { (void)release(); }
 
-Status KeepAwake::set(bool on) {
+CallStatus KeepAwake::set(bool on) {
   if (on == held()) return {};
   return on ? take() : release();
 }
 
-Status KeepAwake::take() {
+CallStatus KeepAwake::take() {
   GError* err = nullptr;
   if (GDBusConnection* session = bus(G_BUS_TYPE_SESSION, &err)) {
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&opts, "{sv}", "reason", g_variant_new_string(t::kInhibitReason));
+    g_variant_builder_add(&opts, "{sv}", "reason", g_variant_new_string(reason_.c_str()));
     GVariant* ret = g_dbus_connection_call_sync(session, kPortalName, kPortalPath, "org.freedesktop.portal.Inhibit",
                                                 "Inhibit", g_variant_new("(sua{sv})", "", kSuspendFlag, &opts),
                                                 G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr,
@@ -59,7 +52,7 @@ Status KeepAwake::take() {
       return {};
     }
     ret = g_dbus_connection_call_sync(session, kSmName, kSmPath, kSmName, "Inhibit",
-                                      g_variant_new("(susu)", id_.app_id.c_str(), 0u, t::kInhibitReason, kSuspendFlag),
+                                      g_variant_new("(susu)", id_.app_id.c_str(), 0u, reason_.c_str(), kSuspendFlag),
                                       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, nullptr);
     g_object_unref(session);
     if (ret) {
@@ -74,20 +67,20 @@ Status KeepAwake::take() {
   constexpr const char* kCall = "org.freedesktop.login1.Manager.Inhibit";
   GDBusConnection* system = bus(G_BUS_TYPE_SYSTEM, &err);
   if (!system) {
-    auto text = failure(kCall, err);
+    auto failed = call_error(kCall, err);
     g_clear_error(&err);
-    return Err{text};
+    return failed;
   }
   GUnixFDList* fds = nullptr;
   GVariant* ret = g_dbus_connection_call_with_unix_fd_list_sync(
       system, kLogindName, kLogindPath, "org.freedesktop.login1.Manager", "Inhibit",
-      g_variant_new("(ssss)", "idle", id_.product.c_str(), t::kInhibitReason, "block"), G_VARIANT_TYPE("(h)"),
+      g_variant_new("(ssss)", "idle", id_.product.c_str(), reason_.c_str(), "block"), G_VARIANT_TYPE("(h)"),
       G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, &fds, nullptr, &err);
   g_object_unref(system);
   if (!ret) {
-    auto text = failure(kCall, err);
+    auto failed = call_error(kCall, err);
     g_clear_error(&err);
-    return Err{text};
+    return failed;
   }
   gint32 index = -1;
   g_variant_get(ret, "(h)", &index);
@@ -95,16 +88,16 @@ Status KeepAwake::take() {
   int fd = fds ? g_unix_fd_list_get(fds, index, &err) : -1;  // a close-on-exec duplicate
   if (fds) g_object_unref(fds);
   if (fd < 0) {
-    auto text = failure(kCall, err);
+    auto failed = call_error(kCall, err);
     g_clear_error(&err);
-    return Err{text};
+    return failed;
   }
   fd_ = fd;
   kind_ = Kind::Logind;
   return {};
 }
 
-Status KeepAwake::release() {
+CallStatus KeepAwake::release() {
   const Kind kind = kind_;
   kind_ = Kind::None;  // gone whatever the answer: a failed release is not tried again
   GError* err = nullptr;
@@ -114,7 +107,7 @@ Status KeepAwake::release() {
     case Kind::Logind: {
       const int fd = fd_;
       fd_ = -1;
-      if (::close(fd) != 0) return Err{fmt::format(fmt::runtime(t::kCallFailed), "close", g_strerror(errno))};
+      if (::close(fd) != 0) return CallError{"close", g_strerror(errno), std::nullopt};
       return {};
     }
     case Kind::Portal:
@@ -133,9 +126,9 @@ Status KeepAwake::release() {
         g_object_unref(session);
       }
       if (!ret) {
-        auto text = failure(call, err);
+        auto failed = call_error(call, err);
         g_clear_error(&err);
-        return Err{text};
+        return failed;
       }
       g_variant_unref(ret);
       return {};

@@ -1,19 +1,19 @@
 // The login item as an XDG autostart entry: $XDG_CONFIG_HOME/autostart/<app id>.desktop, which the
 // desktop session starts at login. The file is the only truth; nothing is remembered elsewhere.
-#include <fmt/format.h>
 #include <glib.h>
 
-#include <cstdio>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <system_error>
 
-#include "core/base/texts.h"
 #include "platform/gtk/gtk.desktop.h"
+#include "platform/gtk/gtk.owned.h"
+#include "platform/gtk/gtk.xdg.h"
 
-namespace qv::platform {
+namespace qv::platform::xdg {
 namespace {
+
+using gtk::GOwned;
+constexpr const char* kGroup = G_KEY_FILE_DESKTOP_GROUP;
 
 namespace fs = std::filesystem;
 
@@ -22,51 +22,6 @@ constexpr std::size_t kMaxEntry = 64 * 1024;  // a desktop entry is a few hundre
 // Characters that make an Exec argument need quotes.
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-// Undoes the key-file string escapes (\s \n \t \r \\).
-std::string unescape_value(std::string_view v) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '\\' && i + 1 < v.size()) {
-      const char c = v[++i];
-      out += c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
-    } else {
-      out += v[i];
-    }
-  }
-  return out;
-}
-
-// The keys of the [Desktop Entry] group (localized keys left out); nullopt when there is no such group.
-std::optional<std::map<std::string, std::string>> entry_keys(const std::string& text) {
-  std::map<std::string, std::string> keys;
-  bool in_group = false, seen = false;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    const std::string t = trim(line);
-    if (t.empty() || t[0] == '#') continue;
-    if (t[0] == '[') {
-      in_group = t == "[Desktop Entry]";
-      seen = seen || in_group;
-      continue;
-    }
-    if (!in_group) continue;
-    const auto eq = t.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = trim(t.substr(0, eq));
-    if (key.find('[') != std::string::npos) continue;
-    keys.emplace(key, unescape_value(trim(t.substr(eq + 1))));
-  }
-  if (!seen) return std::nullopt;
-  return keys;
-}
-
 bool same_file(const fs::path& a, const fs::path& b) {
   std::error_code ec1, ec2;
   const auto ca = fs::weakly_canonical(a, ec1);
@@ -74,24 +29,45 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return !ec1 && !ec2 && ca == cb;
 }
 
+// The entry as GLib writes a key file: the group, then one "key=value" line per key in this order.
 std::string entry_text(const Autostart& a, const std::string& exec) {
-  return fmt::format(
-      "[Desktop Entry]\n"
-      "Type=Application\n"
-      "Version=1.5\n"
-      "Name={}\n"
-      "Exec={}\n"
-      "Icon={}\n"
-      "Terminal=false\n"
-      "X-GNOME-Autostart-enabled=true\n",
-      a.name, exec, a.app_id);
+  GOwned<GKeyFile, g_key_file_unref> kf(g_key_file_new());
+  g_key_file_set_string(kf.get(), kGroup, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
+  g_key_file_set_string(kf.get(), kGroup, G_KEY_FILE_DESKTOP_KEY_VERSION, "1.5");
+  g_key_file_set_string(kf.get(), kGroup, G_KEY_FILE_DESKTOP_KEY_NAME, a.name.c_str());
+  // Already escaped as a key-file string by desktop_exec_value.
+  g_key_file_set_value(kf.get(), kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, exec.c_str());
+  g_key_file_set_string(kf.get(), kGroup, G_KEY_FILE_DESKTOP_KEY_ICON, a.app_id.c_str());
+  g_key_file_set_boolean(kf.get(), kGroup, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
+  g_key_file_set_boolean(kf.get(), kGroup, "X-GNOME-Autostart-enabled", TRUE);
+  GOwned<gchar, g_free> text(g_key_file_to_data(kf.get(), nullptr, nullptr));
+  return text ? text.get() : "";
+}
+
+// A string key of the entry (key-file escapes undone, the unlocalized value); nullopt when absent
+// or not a valid string.
+std::optional<std::string> string_key(GKeyFile* kf, const char* key) {
+  GOwned<gchar, g_free> v(g_key_file_get_string(kf, kGroup, key, nullptr));
+  if (!v) return std::nullopt;
+  return std::string(v.get());
+}
+
+// A boolean key that is present and says `value`.
+bool says(GKeyFile* kf, const char* key, bool value) {
+  GError* err = nullptr;
+  const bool v = g_key_file_get_boolean(kf, kGroup, key, &err);
+  if (err) {
+    g_error_free(err);
+    return false;
+  }
+  return v == value;
 }
 
 }  // namespace
 
-Result<std::string> desktop_exec_value(const std::string& path) {
+std::optional<std::string> desktop_exec_value(const std::string& path) {
   if (path.find_first_of("\n\r") != std::string::npos || !g_utf8_validate(path.data(), path.size(), nullptr)) {
-    return Err{fmt::format(fmt::runtime(texts::login::kUnnameable), path)};
+    return std::nullopt;
   }
   // Built by appending only (an assignment of a literal here trips GCC 12's -Wrestrict).
   std::string arg;
@@ -173,82 +149,82 @@ LoginStatus autostart_status(const Autostart& a) {
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad() || static_cast<std::size_t>(in.gcount()) > kMaxEntry) return LoginStatus::NotFound;
   text.resize(static_cast<std::size_t>(in.gcount()));
-  const auto keys = entry_keys(text);
-  if (!keys) return LoginStatus::NotFound;
-  const auto exec = keys->find("Exec");
-  const auto type = keys->find("Type");
-  if (exec == keys->end() || (type != keys->end() && type->second != "Application")) return LoginStatus::NotFound;
-  const auto argv = desktop_exec_argv(exec->second);
+
+  GOwned<GKeyFile, g_key_file_unref> kf(g_key_file_new());
+  if (!g_key_file_load_from_data(kf.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr) ||
+      !g_key_file_has_group(kf.get(), kGroup)) {
+    return LoginStatus::NotFound;
+  }
+  const auto exec = string_key(kf.get(), G_KEY_FILE_DESKTOP_KEY_EXEC);
+  const auto type = string_key(kf.get(), G_KEY_FILE_DESKTOP_KEY_TYPE);
+  if (!exec || (type && *type != G_KEY_FILE_DESKTOP_TYPE_APPLICATION)) return LoginStatus::NotFound;
+  const auto argv = desktop_exec_argv(*exec);
   if (!argv || argv->empty() || !same_file(argv->front(), a.exe)) return LoginStatus::NotFound;
-  const auto hidden = keys->find("Hidden");
-  const auto enabled = keys->find("X-GNOME-Autostart-enabled");
-  if ((hidden != keys->end() && hidden->second == "true") || (enabled != keys->end() && enabled->second == "false")) {
+  if (says(kf.get(), G_KEY_FILE_DESKTOP_KEY_HIDDEN, true) || says(kf.get(), "X-GNOME-Autostart-enabled", false)) {
     return LoginStatus::NotRegistered;
   }
   return LoginStatus::Enabled;
 }
 
-Result<LoginStatus> write_autostart(const Autostart& a, bool on) {
+Outcome<LoginStatus, LoginError> write_autostart(const Autostart& a, bool on) {
+  using Code = LoginError::Code;
   std::error_code ec;
   if (!on) {
-    if (!fs::remove(a.file, ec) && ec) {
-      return Err{fmt::format(fmt::runtime(texts::login::kRemoveFailed), a.file.string(), ec.message())};
-    }
+    if (!fs::remove(a.file, ec) && ec) return LoginError{Code::RemoveFailed, a.file.string(), ec.message()};
     return autostart_status(a);
   }
-  auto exec = desktop_exec_value(a.exe.string());
-  if (!exec) return Err{exec.error()};
-  const auto fail = [&](const std::string& why) {
-    return Err{fmt::format(fmt::runtime(texts::login::kWriteFailed), a.file.string(), why)};
-  };
+  const auto exec = desktop_exec_value(a.exe.string());
+  if (!exec) return LoginError{Code::Unnameable, a.exe.string(), {}};
   fs::create_directories(a.file.parent_path(), ec);
-  if (ec) return fail(ec.message());
+  if (ec) return LoginError{Code::WriteFailed, a.file.string(), ec.message()};
   // GLib writes through a temporary of its own unique name and renames it into place, so two
   // toggles that overlap each complete instead of one renaming the other's half-written file.
-  const std::string text = entry_text(a, exec.value());
+  const std::string text = entry_text(a, *exec);
   GError* err = nullptr;
   if (!g_file_set_contents_full(a.file.c_str(), text.data(), static_cast<gssize>(text.size()),
                                 G_FILE_SET_CONTENTS_CONSISTENT, 0644, &err)) {
-    const std::string why = err ? err->message : "write";
+    std::string why = err ? err->message : "write";
     g_clear_error(&err);
-    return fail(why);
+    return LoginError{Code::WriteFailed, a.file.string(), std::move(why)};
   }
   return autostart_status(a);
 }
 
-Result<LoginStatus> guarded_set_login_item(const Autostart& a, bool on) { return write_autostart(a, on); }
-
-}  // namespace qv::platform
+}  // namespace qv::platform::xdg
 
 namespace qv::platform::gtk {
 
-namespace {
-
-std::optional<Autostart> this_copy(const Identity& id) {
+std::optional<std::filesystem::path> running_executable() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) return std::nullopt;
   // After an update has replaced the executable, the running copy's link names the old file as
-  // deleted; the login item must start the one now at that path.
+  // deleted; the one now at that path is meant.
   constexpr std::string_view kDeleted = " (deleted)";
   if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
-  return Autostart{std::filesystem::path(g_get_user_config_dir()) / "autostart" / (id.app_id + ".desktop"), exe,
-                   id.app_id, id.product};
+  return exe;
+}
+
+namespace {
+
+std::optional<xdg::Autostart> this_copy(const Identity& id) {
+  const auto exe = running_executable();
+  if (!exe) return std::nullopt;
+  return xdg::Autostart{std::filesystem::path(g_get_user_config_dir()) / "autostart" / (id.app_id + ".desktop"), *exe,
+                        id.app_id, id.product};
 }
 
 }  // namespace
 
 LoginStatus login_status(const Identity& id) {
-  if (!in_app_bundle()) return LoginStatus::Unsupported;
   const auto a = this_copy(id);
-  return a ? autostart_status(*a) : LoginStatus::NotFound;
+  return a ? xdg::autostart_status(*a) : LoginStatus::NotFound;
 }
 
-Result<LoginStatus> set_login_item(const Identity& id, bool on) {
-  if (!in_app_bundle()) return Err{texts::login::kNotBundled};
+Outcome<LoginStatus, LoginError> set_login_item(const Identity& id, bool on) {
   const auto a = this_copy(id);
-  if (!a) return Err{fmt::format(fmt::runtime(texts::login::kNoExe), "/proc/self/exe")};
-  return guarded_set_login_item(*a, on);
+  if (!a) return LoginError{LoginError::Code::NoExecutable, "/proc/self/exe", {}};
+  return xdg::write_autostart(*a, on);
 }
 
 }  // namespace qv::platform::gtk

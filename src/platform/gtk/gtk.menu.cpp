@@ -1,12 +1,10 @@
 // The application menu: the plain description turned into a GMenu menu bar with one application
 // action per entry, installed on the GtkApplication (shown in its windows, exported on the session
 // bus), and the about panel.
-#include <fmt/format.h>
-
 #include <atomic>
 #include <set>
 
-#include "core/base/texts.h"
+#include "platform/gtk/gtk.owned.h"
 #include "platform/gtk/gtk.shell.h"
 
 namespace qv::platform::gtk {
@@ -83,6 +81,8 @@ class GtkMenuCheck final : public MenuCheck {
     GSimpleAction* a = action_;
     if (!post_main([a] { g_object_unref(a); })) g_object_unref(a);
   }
+  GtkMenuCheck(const GtkMenuCheck&) = delete;
+  GtkMenuCheck& operator=(const GtkMenuCheck&) = delete;
   bool set_checked(bool on) override {
     on_ = on;
     GSimpleAction* a = action_;
@@ -125,8 +125,8 @@ std::vector<std::string>& installed_actions() {
 
 }  // namespace
 
-Result<std::map<std::string, std::shared_ptr<MenuCheck>>> install_menu(GtkApplication* app, const MenuBar& bar,
-                                                                       const MenuHandlers& handlers) {
+Outcome<MenuChecks, MenuError> install_menu(GtkApplication* app, const MenuBar& bar, const MenuHandlers& handlers) {
+  using Code = MenuError::Code;
   // Check everything first: a refused description changes nothing.
   std::set<std::string> ids;
   for (const auto& top : bar.tops) {
@@ -134,11 +134,11 @@ Result<std::map<std::string, std::shared_ptr<MenuCheck>>> install_menu(GtkApplic
       if (item.kind == MenuItem::Kind::Separator || item.kind == MenuItem::Kind::Predefined) continue;
       const std::string name = kOwnPrefix + item.id;
       if (item.id.empty() || !g_action_name_is_valid(name.c_str())) {
-        return Err{fmt::format(fmt::runtime(texts::menu::kBadId), item.id)};
+        return MenuError{Code::BadId, item.id};
       }
-      if (!ids.insert(item.id).second) return Err{fmt::format(fmt::runtime(texts::menu::kDuplicateId), item.id)};
+      if (!ids.insert(item.id).second) return MenuError{Code::DuplicateId, item.id};
       if (!item.accelerator.empty() && !gtk_accel(item.accelerator)) {
-        return Err{fmt::format(fmt::runtime(texts::menu::kBadAccelerator), item.accelerator)};
+        return MenuError{Code::BadAccelerator, item.accelerator};
       }
     }
   }
@@ -146,16 +146,23 @@ Result<std::map<std::string, std::shared_ptr<MenuCheck>>> install_menu(GtkApplic
   for (const auto& name : installed_actions()) g_action_map_remove_action(G_ACTION_MAP(app), name.c_str());
   installed_actions().clear();
 
-  std::map<std::string, std::shared_ptr<MenuCheck>> checks;
+  MenuChecks checks;
   std::set<std::string> predefined_done;
-  GMenu* menubar = g_menu_new();
+  // Adds an action to the application; the application holds the only reference afterwards.
+  auto add_action = [&](gobj<GSimpleAction> a, Handlers* data, GCallback on, const std::string& name) {
+    g_signal_connect_data(a.get(), "activate", on, data, free_handlers, GConnectFlags(0));
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(a.get()));
+    installed_actions().push_back(name);
+  };
+  gobj<GMenu> menubar(g_menu_new());
   for (const auto& top : bar.tops) {
-    GMenu* sub = g_menu_new();
-    GMenu* section = g_menu_new();
+    gobj<GMenu> sub(g_menu_new());
+    gobj<GMenu> section(g_menu_new());
     auto close_section = [&] {
-      if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(sub, nullptr, G_MENU_MODEL(section));
-      g_object_unref(section);
-      section = g_menu_new();
+      if (g_menu_model_get_n_items(G_MENU_MODEL(section.get())) > 0) {
+        g_menu_append_section(sub.get(), nullptr, G_MENU_MODEL(section.get()));
+      }
+      section.reset(g_menu_new());
     };
     for (const auto& item : top.items) {
       if (item.kind == MenuItem::Kind::Separator) {
@@ -169,36 +176,28 @@ Result<std::map<std::string, std::shared_ptr<MenuCheck>>> install_menu(GtkApplic
         action = info.action;
         if (info.accel) accel = info.accel;
         if (predefined_done.insert(action).second) {
-          GSimpleAction* a = g_simple_action_new(action.c_str(), nullptr);
-          g_signal_connect_data(a, "activate", G_CALLBACK(on_predefined),
-                                new Handlers{handlers, {}, item.predefined}, free_handlers, GConnectFlags(0));
-          g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(a));
-          g_object_unref(a);
-          installed_actions().push_back(action);
+          add_action(gobj<GSimpleAction>(g_simple_action_new(action.c_str(), nullptr)),
+                     new Handlers{handlers, {}, item.predefined}, G_CALLBACK(on_predefined), action);
         }
       } else {
         action = kOwnPrefix + item.id;
         if (!item.accelerator.empty()) accel = gtk_accel(item.accelerator);
-        GSimpleAction* a = nullptr;
+        gobj<GSimpleAction> a;
         if (item.kind == MenuItem::Kind::Check) {
           const auto it = bar.checked.find(item.id);
           const bool on = it != bar.checked.end() && it->second;
-          a = g_simple_action_new_stateful(action.c_str(), nullptr, g_variant_new_boolean(on));
-          checks[item.id] = std::make_shared<GtkMenuCheck>(a, on);
+          a.reset(g_simple_action_new_stateful(action.c_str(), nullptr, g_variant_new_boolean(on)));
+          checks[item.id] = std::make_shared<GtkMenuCheck>(a.get(), on);
         } else {
-          a = g_simple_action_new(action.c_str(), nullptr);
+          a.reset(g_simple_action_new(action.c_str(), nullptr));
         }
-        g_simple_action_set_enabled(a, item.enabled);
-        g_signal_connect_data(a, "activate", G_CALLBACK(on_own), new Handlers{handlers, item.id, {}}, free_handlers,
-                              GConnectFlags(0));
-        g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(a));
-        g_object_unref(a);
-        installed_actions().push_back(action);
+        g_simple_action_set_enabled(a.get(), item.enabled);
+        add_action(std::move(a), new Handlers{handlers, item.id, {}}, G_CALLBACK(on_own), action);
       }
       const std::string detailed = "app." + action;
-      GMenuItem* mi = g_menu_item_new(item.label.c_str(), detailed.c_str());
+      gobj<GMenuItem> mi(g_menu_item_new(item.label.c_str(), detailed.c_str()));
       if (accel) {
-        g_menu_item_set_attribute(mi, "accel", "s", accel->c_str());
+        g_menu_item_set_attribute(mi.get(), "accel", "s", accel->c_str());
         const char* accels[] = {accel->c_str(), nullptr};
         gtk_application_set_accels_for_action(app, detailed.c_str(), accels);
         // The menu's entry takes its key from any action that had it (Ctrl+Q: the shell's quit
@@ -208,16 +207,12 @@ Result<std::map<std::string, std::shared_ptr<MenuCheck>>> install_menu(GtkApplic
           gtk_application_set_accels_for_action(app, "app.quit", none);
         }
       }
-      g_menu_append_item(section, mi);
-      g_object_unref(mi);
+      g_menu_append_item(section.get(), mi.get());
     }
     close_section();
-    g_object_unref(section);
-    g_menu_append_submenu(menubar, top.title.c_str(), G_MENU_MODEL(sub));
-    g_object_unref(sub);
+    g_menu_append_submenu(menubar.get(), top.title.c_str(), G_MENU_MODEL(sub.get()));
   }
-  gtk_application_set_menubar(app, G_MENU_MODEL(menubar));
-  g_object_unref(menubar);
+  gtk_application_set_menubar(app, G_MENU_MODEL(menubar.get()));
   // A GtkApplicationWindow picks the application's menu bar up when it is realized or when the
   // desktop's "shell shows the menu bar" setting changes, not when the bar is set later; the
   // window exists before the menu, so it is told to look again.

@@ -4,20 +4,17 @@
 // whose server starts after the shell (or restarts) keeps queueing until one is there, and every
 // new server is asked again. Each of our identifiers remembers the server's id of its
 // notification, so a new notice of a kind replaces the one shown.
-#include <fmt/format.h>
-
 #include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include "core/base/texts.h"
 #include "platform/gtk/gtk.desktop.h"
 #include "platform/gtk/gtk.shell.h"
 
 namespace qv::platform::gtk {
 
-namespace t = texts::desktop;
+using Code = ServiceEvent::Code;
 
 namespace {
 
@@ -64,8 +61,8 @@ struct Notifier::State {
   ~State() {
     if (bus) g_object_unref(bus);
   }
-  void log(const std::string& line) const {
-    if (setup.log) setup.log(line);
+  void report(Code code, std::vector<std::string> values = {}) const {
+    if (setup.report) setup.report(ServiceEvent{code, std::move(values)});
   }
 };
 
@@ -119,9 +116,9 @@ void on_notify_reply(GObject* src, GAsyncResult* res, gpointer data) {
   }
   if (close_now) close_server_id(call->st, close_now);
   if (ret) {
-    call->st->log(fmt::format(fmt::runtime(t::kAccepted), call->id));
+    call->st->report(Code::NotifierAccepted, {call->id});
   } else {
-    call->st->log(fmt::format(fmt::runtime(t::kRejected), call->id, err_text(err)));
+    call->st->report(Code::NotifierRejected, with_error({call->id}, err));
     g_clear_error(&err);
   }
   if (next) deliver(call->st, *next);
@@ -156,7 +153,7 @@ void deliver(const StateRef& st, const notify::Notice& n) {
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&actions, "s", "default");
-  g_variant_builder_add(&actions, "s", t::kOpenAction);
+  g_variant_builder_add(&actions, "s", st->setup.open_label.c_str());
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(st->id.app_id.c_str()));
@@ -180,12 +177,12 @@ void settle(const StateRef& st, const GError* err, std::uint64_t epoch) {
     queued.swap(st->queue);
     st->auth = err ? Auth::Refused : Auth::Allowed;
   }
-  if (err) st->log(fmt::format(fmt::runtime(t::kAuthError), err_text(err)));
-  st->log(fmt::format(fmt::runtime(t::kAuthResult), err ? t::kNotAllowed : t::kAllowed));
+  if (err) st->report(Code::NotifierAuthError, with_error({}, err));
+  st->report(err ? Code::NotifierNotAuthorized : Code::NotifierAuthorized);
   if (!err) {
     for (const auto& n : queued) deliver(st, n);
   } else if (!queued.empty()) {
-    st->log(fmt::format(fmt::runtime(t::kDropped), queued.size()));
+    st->report(Code::NotifierDropped, {std::to_string(queued.size())});
   }
 }
 
@@ -221,8 +218,7 @@ void on_capabilities(GObject* src, GAsyncResult* res, gpointer data) {
     info->st->markup = markup;
   }
   settle(info->st, nullptr, info->epoch);
-  info->st->log(
-      fmt::format(fmt::runtime(t::kSettings), info->name, info->version, info->vendor, info->spec_version, caps));
+  info->st->report(Code::NotifierServer, {info->name, info->version, info->vendor, info->spec_version, caps});
 }
 
 void on_server_information(GObject* src, GAsyncResult* res, gpointer data) {
@@ -272,7 +268,7 @@ void on_action(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     }
   }
   if (ours.empty()) return;  // another program's notification
-  st->log(fmt::format(fmt::runtime(t::kClicked), ours));
+  st->report(Code::NotifierClicked, {ours});
   // Without the token a Wayland compositor refuses to bring the window forward.
   hold_activation_token(token);
   if (st->setup.click) st->setup.click();
@@ -320,7 +316,7 @@ void on_server_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpoi
     st->server_present = true;
     st->auth = Auth::Waiting;
   }
-  if (st->server_looked) st->log(fmt::format(fmt::runtime(t::kServerAppeared), owner));
+  if (st->server_looked) st->report(Code::NotifierServerAppeared, {owner});
   st->server_looked = true;
   ask_server(st, epoch);
 }
@@ -344,9 +340,9 @@ void on_server_vanished(GDBusConnection*, const gchar*, gpointer data) {
     st->tokens.clear();
   }
   if (!st->server_looked) {
-    st->log(t::kNoServer);
+    st->report(Code::NotifierNoServer);
   } else if (was_present) {
-    st->log(t::kServerGone);
+    st->report(Code::NotifierServerGone);
   }
   st->server_looked = true;
 }
@@ -390,11 +386,11 @@ Notifier::~Notifier() {
 Result<notify::Delivery> Notifier::post(const notify::Notice& notice) {
   {
     std::lock_guard g(st_->mu);
-    if (st_->auth == Auth::Refused) return Err{t::kRefused};
+    if (st_->auth == Auth::Refused) return Err{st_->setup.refused};
     if (st_->auth == Auth::Waiting) {
       std::erase_if(st_->queue, [&](const notify::Notice& q) { return q.id == notice.id; });
       st_->queue.push_back(notice);
-      st_->log(fmt::format(fmt::runtime(t::kQueued), notice.id));
+      st_->report(Code::NotifierQueued, {notice.id});
       // A server installed as a bus service may have ended while idle: asking for it starts it
       // again (the watch then sees it appear); where none is installed the bus says so, unheard.
       if (!st_->server_present) {

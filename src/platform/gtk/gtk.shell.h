@@ -57,8 +57,16 @@ std::string held_activation_token();
 // Whether the display tells where a toplevel is and lets it be placed (X11 does, Wayland not).
 bool positions_known();
 
+// What the windows of one application share: where its packed pages come from, and the identity
+// that names the folder of their saved state.
+struct WindowContext {
+  AssetOrigin assets;
+  Identity identity;
+};
+
 // Creates a toplevel with its web view on the main thread and starts loading the start page.
 Result<std::shared_ptr<NativeWindow>> make_window(GtkApplication* app, const WindowSpec& wspec,
+                                                  const WindowContext& context,
                                                   std::function<std::optional<CommandReply>(const std::string&)> command);
 
 // ---- application menu (gtk.menu.cpp) ----
@@ -69,26 +77,27 @@ struct MenuHandlers {
 };
 // Main thread: builds the menu bar with an application action per entry and installs it; the
 // built check entries by identifier.
-Result<std::map<std::string, std::shared_ptr<MenuCheck>>> install_menu(GtkApplication* app, const MenuBar& bar,
-                                                                       const MenuHandlers& handlers);
+Outcome<MenuChecks, MenuError> install_menu(GtkApplication* app, const MenuBar& bar, const MenuHandlers& handlers);
 // Main thread: the about panel (one at a time).
 void show_about(GtkWindow* parent, const AboutInfo& about, const std::string& title);
 
 // ---- embedded assets (gtk.assets.cpp) ----
 
-// Serves the packed splash files from the asset scheme on this context.
-void register_assets(WebKitWebContext* ctx);
-// "qvapp://localhost/<path>".
-std::string asset_url(std::string_view path);
+// Serves the packed splash files from the origin's scheme on this context (once per context).
+void register_assets(WebKitWebContext* ctx, const AssetOrigin& origin);
+// "<scheme>://<host>/<path>".
+std::string asset_url(const AssetOrigin& origin, std::string_view path);
 
 // ---- page bridge (gtk.bridge.cpp) ----
 
 using CommandFn = std::function<std::optional<CommandReply>(const std::string& name)>;
 // Installs the bridge into the view's content manager: the main-world API in every page, the
-// isolated-world listener only in top-level embedded pages, and the native handler.
-void install_bridge(WebKitUserContentManager* ucm, CommandFn command);
-// True when `name` is one of the commands the compiled-in grant allows.
-bool command_granted(std::string_view name);
+// isolated-world listener only in top-level pages of the origin, and the native handler, which
+// passes on only the commands of the grant.
+void install_bridge(WebKitUserContentManager* ucm, const AssetOrigin& origin, std::vector<std::string> grant,
+                    CommandFn command);
+// True when the grant ("allow-<name, '_' as '-'>" permissions) allows `name`.
+bool command_granted(const std::vector<std::string>& grant, std::string_view name);
 
 // ---- window state (gtk.winstate.cpp) ----
 
@@ -98,8 +107,11 @@ struct WinState {
   bool maximized = false;
   bool fullscreen = false;
 };
-std::filesystem::path window_state_file();
-std::optional<WinState> load_window_state(const std::filesystem::path& file);
+// .window-state.json in the application's configuration folder.
+std::filesystem::path window_state_file(const Identity& id);
+// nullopt when there is no usable state; `unusable` hears why a file that is there cannot be used.
+std::optional<WinState> load_window_state(const std::filesystem::path& file,
+                                          const std::function<void(const std::string& why)>& unusable = {});
 bool save_window_state(const std::filesystem::path& file, const WinState& st);
 // Tracks a toplevel's geometry and writes it on change (coalesced) and on demand.
 class StateKeeper {
@@ -130,8 +142,10 @@ void apply_window_state(GtkWindow* w, const std::optional<WinState>& saved, int 
 class InstanceLock {
  public:
   enum class Role { Primary, Secondary, Unavailable };
-  // Takes the lock, or hands over to the running copy (then Role::Secondary).
-  static std::unique_ptr<InstanceLock> acquire(std::string_view id, Role& role);
+  // Takes the lock, or hands over to the running copy (then Role::Secondary). The files go to
+  // $XDG_RUNTIME_DIR, or to `fallback_dir` where there is none.
+  static std::unique_ptr<InstanceLock> acquire(std::string_view id, const std::filesystem::path& fallback_dir,
+                                               Role& role);
   ~InstanceLock();
   // Calls `on_show` on the main loop whenever another copy asks.
   void listen(std::function<void()> on_show);
@@ -153,8 +167,10 @@ void identify_application(const std::string& id);
 // ---- dialogs and openers (gtk.dialog.cpp, gtk.open.cpp) ----
 
 // Main thread: runs a modal message dialog; the index of the chosen button, -1 when dismissed.
+// `answered` (may be empty) hears of each dialog and its answer.
 int run_message_dialog(GtkWindow* parent, DialogKind kind, const std::string& title, const std::string& text,
-                       const std::vector<std::string>& buttons);
+                       const std::vector<std::string>& buttons,
+                       const std::function<void(const DialogRecord&)>& answered);
 // Whether a message dialog is running (main thread).
 bool message_dialog_open();
 // Main thread, when the application is about to end: every open message dialog is dismissed

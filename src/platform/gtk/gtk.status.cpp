@@ -3,20 +3,18 @@
 // has no tooltip and needs a GtkMenu (and falls back to a legacy tray icon where no status area
 // runs); the item itself is a handful of properties, so we export it directly and keep the tooltip
 // with the hub's counts, the menu without GTK, and plain absence where no watcher runs.
-#include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
 #include <mutex>
 
-#include "core/base/texts.h"
 #include "platform/gtk/gtk.desktop.h"
 #include "platform/gtk/gtk.shell.h"
 
 namespace qv::platform::gtk {
 
-namespace t = texts::status_area;
+using Code = ServiceEvent::Code;
 
 namespace {
 
@@ -121,8 +119,8 @@ struct StatusItem::State {
     if (pixmaps) g_variant_unref(pixmaps);
     if (bus) g_object_unref(bus);
   }
-  void log(const std::string& line) const {
-    if (setup.log) setup.log(line);
+  void report(ServiceEvent::Code code, std::vector<std::string> values = {}) const {
+    if (setup.report) setup.report(ServiceEvent{code, std::move(values)});
   }
 };
 
@@ -162,7 +160,7 @@ void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   auto st = static_cast<WeakState*>(data)->lock();
   // A left click on the icon; the menu is the panel's own business (it reads it over dbusmenu).
   if (st && std::string_view(method) == "Activate") {
-    st->log(t::kActivated);
+    st->report(Code::StatusActivated);
     if (st->setup.activate) st->setup.activate();
   }
   g_dbus_method_invocation_return_value(inv, nullptr);
@@ -211,9 +209,9 @@ void on_registered(GObject* src, GAsyncResult* res, gpointer data) {
   if (st) {
     if (ret) {
       st->registered = true;
-      st->log(fmt::format(fmt::runtime(t::kRegistered), call->second));
+      st->report(Code::StatusRegistered, {call->second});
     } else {
-      st->log(fmt::format(fmt::runtime(t::kRegisterFailed), err_text(err)));
+      st->report(Code::StatusRegisterFailed, with_error({}, err));
     }
   }
   g_clear_error(&err);
@@ -291,9 +289,9 @@ void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
   auto st = static_cast<WeakState*>(data)->lock();
   if (!st) return;
   if (!st->looked) {
-    st->log(t::kNoWatcher);
+    st->report(Code::StatusNoWatcher);
   } else if (st->registered) {
-    st->log(t::kWatcherGone);
+    st->report(Code::StatusWatcherGone);
   }
   st->looked = true;
   st->registered = false;
@@ -311,7 +309,7 @@ std::unique_ptr<StatusItem> StatusItem::create(StatusSetup setup, Identity id, s
   GError* err = nullptr;
   st->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!st->bus) {
-    st->log(fmt::format(fmt::runtime(t::kNoBus), err_text(err)));
+    st->report(Code::StatusNoBus, with_error({}, err));
     g_clear_error(&err);
     return nullptr;
   }
@@ -319,7 +317,7 @@ std::unique_ptr<StatusItem> StatusItem::create(StatusSetup setup, Identity id, s
   st->object_id = g_dbus_connection_register_object(st->bus, kItemPath, item_interface(), &kVTable,
                                                     new WeakState(st), drop_weak, &err);
   if (!st->object_id) {
-    st->log(fmt::format(fmt::runtime(t::kRegisterFailed), err_text(err)));
+    st->report(Code::StatusRegisterFailed, with_error({}, err));
     g_clear_error(&err);
     return nullptr;
   }

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "platform/gtk/gtk.shell.h"
-#include "qv_config.h"
 
 #include <gdk/gdkkeysyms.h>
 #ifdef GDK_WINDOWING_X11
@@ -34,7 +33,7 @@ bool editing_key(const GdkEventKey* ev) {
 
 class GtkWin final : public NativeWindow {
  public:
-  explicit GtkWin(const WindowSpec& wspec) : wspec_(wspec) {}
+  GtkWin(const WindowSpec& wspec, const WindowContext& context) : wspec_(wspec), context_(context) {}
 
   std::string label() const override { return wspec_.label; }
 
@@ -184,6 +183,7 @@ class GtkWin final : public NativeWindow {
   static void on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
   WindowSpec wspec_;
+  WindowContext context_;
   std::function<std::optional<CommandReply>(const std::string&)> command_;
   GtkWidget* win_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -424,7 +424,7 @@ bool GtkWin::hold_for_page() {
   }
   gtk_widget_show(GTK_WIDGET(view_));
   std::string url = wspec_.events.wake_url ? wspec_.events.wake_url() : std::string();
-  if (url.empty()) url = asset_url(wspec_.asset_path);
+  if (url.empty()) url = asset_url(context_.assets, wspec_.asset_path);
   webkit_web_view_load_uri(view_, url.c_str());
   holding_show_ = true;
   hold_timer_ = g_timeout_add(1500, on_hold_timeout, this);
@@ -464,7 +464,7 @@ void GtkWin::on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpoin
 Status GtkWin::make_view() {
   // A context of the view's own, so that releasing the page ends its web and network processes.
   ctx_ = webkit_web_context_new();
-  register_assets(ctx_);
+  register_assets(ctx_, context_.assets);
   // The single-document model keeps no memory or disk cache of what was loaded.
   if (wspec_.no_disk_cache) webkit_web_context_set_cache_model(ctx_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
@@ -476,7 +476,7 @@ Status GtkWin::make_view() {
     webkit_user_content_manager_add_script(ucm, guard);
     webkit_user_script_unref(guard);
   }
-  if (wspec_.page_bridge && command_) install_bridge(ucm, command_);
+  if (wspec_.page_bridge && command_) install_bridge(ucm, context_.assets, wspec_.command_grant, command_);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm,
                                             nullptr));
@@ -510,8 +510,10 @@ Status GtkWin::build(GtkApplication* app, std::function<std::optional<CommandRep
     hints.min_height = wspec_.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(win_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  const auto state_file = window_state_file();
-  const auto saved = load_window_state(state_file);
+  const auto state_file = window_state_file(context_.identity);
+  const auto saved = load_window_state(state_file, [&](const std::string& why) {
+    if (wspec_.state_unusable) wspec_.state_unusable(state_file, why);
+  });
   apply_window_state(GTK_WINDOW(win_), saved, wspec_.width, wspec_.height);
   WinState initial = saved.value_or(WinState{wspec_.width, wspec_.height, std::nullopt, std::nullopt, false, false});
   fullscreen_ = initial.fullscreen;
@@ -528,7 +530,7 @@ Status GtkWin::build(GtkApplication* app, std::function<std::optional<CommandRep
   keeper_ = std::make_unique<StateKeeper>(GTK_WINDOW(win_), state_file, initial);
   // Loading before the first show: a window drawn before its web process is ready blocks the
   // UI thread for half a second with compositing off.
-  webkit_web_view_load_uri(view_, asset_url(wspec_.asset_path).c_str());
+  webkit_web_view_load_uri(view_, asset_url(context_.assets, wspec_.asset_path).c_str());
   gtk_widget_show_all(win_);
   return {};
 }
@@ -547,9 +549,9 @@ bool positions_known() {
 }
 
 Result<std::shared_ptr<NativeWindow>> make_window(
-    GtkApplication* app, const WindowSpec& wspec,
+    GtkApplication* app, const WindowSpec& wspec, const WindowContext& context,
     std::function<std::optional<CommandReply>(const std::string&)> command) {
-  auto w = std::make_shared<GtkWin>(wspec);
+  auto w = std::make_shared<GtkWin>(wspec, context);
   if (auto st = w->build(app, command); !st) return Err{st.error()};
   return std::shared_ptr<NativeWindow>(w);
 }

@@ -3,17 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "core/base/files.h"
-#include "core/base/utf8.h"
-#include "core/base/texts.h"
 #include "platform/gtk/gtk.shell.h"
-#include "qv_config.h"
 
 namespace qv::platform::gtk {
 namespace {
@@ -54,16 +49,15 @@ bool fills_monitor(GdkWindow* gw, int w, int h) {
 
 }  // namespace
 
-std::filesystem::path window_state_file() {
-  return std::filesystem::path(g_get_user_config_dir()) / std::string(config::identifier) / ".window-state.json";
+std::filesystem::path window_state_file(const Identity& id) {
+  return std::filesystem::path(g_get_user_config_dir()) / id.app_id / ".window-state.json";
 }
 
-std::optional<WinState> load_window_state(const std::filesystem::path& file) {
+std::optional<WinState> load_window_state(const std::filesystem::path& file,
+                                          const std::function<void(const std::string& why)>& unusable) {
   const auto text = files::read_capped(file, kMaxStateFileBytes);
   if (!text.ok()) {
-    if (text.kind != files::Capped::Kind::OsError) {
-      g_warning("%s", fmt::format(fmt::runtime(texts::window::kStateUnusable), policy::utf8_lossy(file.native()), text.text).c_str());
-    }
+    if (text.kind != files::Capped::Kind::OsError && unusable) unusable(text.text);
     return std::nullopt;
   }
   auto j = nlohmann::json::parse(text.text, nullptr, false);
