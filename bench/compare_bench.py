@@ -49,7 +49,8 @@ gateway and the window together, are started. Per launch:
   overview/min       in those idle spans, GET /api/overview per minute by source: the console page
                      (a browser), the shell's hub (X-QV-Client: desktop) and the shell's other
                      checks (with the token, neither of those). On the shell route both the page
-                     and the hub ask the gateway for the overview; the browser routes have no hub
+                     and the hub ask the gateway for the overview; the browser routes have no hub.
+                     Beside them, every request of the page (any path) per minute
 
 A warm-up launch of each route comes first and is not counted (it fills the file cache). Each
 launch ends with SIGTERM: the shell stops its own gateway; Chromium or the bare window go first,
@@ -106,7 +107,8 @@ FIGURES = ([("console running", "ms", "{:.0f}"), ("window shown", "ms", "{:.0f}"
            + [(f"{side} {kind}", "MiB", "{:.1f}") for kind in ("PSS", "RSS", "USS")
               for side in ("window", "gateway", "total")]
            + [("window idle CPU", "ms", "{:.0f}"), ("gateway idle CPU", "ms", "{:.0f}")]
-           + [(f"overview/min {s}", "/min", "{:.1f}") for s in SOURCES])
+           + [(f"overview/min {s}", "/min", "{:.1f}") for s in SOURCES]
+           + [("requests/min page", "/min", "{:.1f}")])
 
 
 def now_ms():
@@ -304,8 +306,8 @@ class ShellRoute:
 
     name = "shell"
 
-    def __init__(self, desktop, bench):
-        self.home = LaunchShell(desktop, extra_env={"G_MESSAGES_DEBUG": "quorvel"})
+    def __init__(self, desktop, bench, extra_env=None):
+        self.home = LaunchShell(desktop, extra_env={"G_MESSAGES_DEBUG": "quorvel", **(extra_env or {})})
         self.session = None
 
     def start(self):
@@ -499,9 +501,13 @@ def idle_figures(route, seconds):
     before_w, before_g, t0 = cpu_ticks(window), cpu_ticks(gateway), now_ms()
     time.sleep(seconds)
     after_w, after_g, t1 = cpu_ticks(route.window_side()), cpu_ticks(route.gateway_side()), now_ms()
-    figures = {"window idle CPU": cpu_ms(before_w, after_w), "gateway idle CPU": cpu_ms(before_g, after_g)}
-    counts = overview_counts(route.home.access_log(), t0, t1)
+    figures = {"window idle CPU": cpu_ms(before_w, after_w), "gateway idle CPU": cpu_ms(before_g, after_g),
+               "idle span": t1 - t0}
+    entries = route.home.access_log()
+    counts = overview_counts(entries, t0, t1)
     figures.update({f"overview/min {s}": n * 60000 / (t1 - t0) for s, n in counts.items()})
+    page = [e for e in entries if e.get("ev") == "request" and e.get("browser") and t0 <= e["t"] <= t1]
+    figures["requests/min page"] = len(page) * 60000 / (t1 - t0)
     return figures
 
 
@@ -626,6 +632,35 @@ def find_chromium(install):
     return shutil.which("chromium")
 
 
+def add_tree_options(ap):
+    """--build, --install-chromium and --no-build, shared with the other desktop benchmarks."""
+    ap.add_argument("--build", default=harness.BUILD_DIR, help="the build folder (default: $QV_BUILD_DIR or build/)")
+    ap.add_argument("--install-chromium", action="store_true", help="install Debian's chromium if it is missing")
+    ap.add_argument("--no-build", action="store_true",
+                    help="measure the build folder as it is (default: scripts/bootstrap and scripts/build first)")
+
+
+def prepare(args, routes):
+    """Brings the tree up (unless --no-build), points the harness at the built shell and returns
+    what the routes need (chromium: None when missing)."""
+    if not args.no_build:
+        # One command from a fresh clone: what is missing is installed and the build brought up to date.
+        root = os.path.join(HERE, "..")
+        env = dict(os.environ, QV_BUILD_DIR=os.path.abspath(args.build))
+        for step in ("bootstrap", "build"):
+            subprocess.run([os.path.join(root, "scripts", step)], env=env, check=True)
+    harness.SHELL_BIN = os.path.join(os.path.abspath(args.build), "quorvel")
+    if not os.access(harness.NODE, os.X_OK):
+        sys.exit(f"the pinned Node is missing ({harness.NODE}): run scripts/bootstrap")
+    if "shell" in routes and not os.access(harness.SHELL_BIN, os.X_OK):
+        sys.exit(f"shell not built: {harness.SHELL_BIN} (scripts/build)")
+
+    class Bench:
+        chromium = find_chromium(args.install_chromium) if "manual" in routes else None
+        bare_window = os.path.join(os.path.abspath(args.build), "bench", "bare_window")
+    return Bench
+
+
 def turn(routes, i):
     """Round i's order: the routes starting at route i mod n, so each runs first as often."""
     k = i % len(routes)
@@ -638,32 +673,13 @@ def main():
     ap.add_argument("--routes", default=",".join(ROUTES), help="comma-separated, of: " + ", ".join(ROUTES))
     ap.add_argument("--idle", type=float, default=30, help="seconds of idle CPU measured per launch")
     ap.add_argument("--idle-rounds", type=int, default=3, help="rounds in which idle CPU is measured")
-    ap.add_argument("--build", default=harness.BUILD_DIR, help="the build folder (default: $QV_BUILD_DIR or build/)")
-    ap.add_argument("--install-chromium", action="store_true", help="install Debian's chromium if it is missing")
-    ap.add_argument("--no-build", action="store_true",
-                    help="measure the build folder as it is (default: scripts/bootstrap and scripts/build first)")
+    add_tree_options(ap)
     args = ap.parse_args()
-    if not args.no_build:
-        # One command from a fresh clone: what is missing is installed and the build brought up to date.
-        root = os.path.join(HERE, "..")
-        env = dict(os.environ, QV_BUILD_DIR=os.path.abspath(args.build))
-        for step in ("bootstrap", "build"):
-            subprocess.run([os.path.join(root, "scripts", step)], env=env, check=True)
-
     routes = [r.strip() for r in args.routes.split(",") if r.strip()]
     unknown = [r for r in routes if r not in ROUTES]
     if unknown:
         sys.exit(f"unknown route(s): {', '.join(unknown)}; choose from {', '.join(ROUTES)}")
-    harness.SHELL_BIN = os.path.join(os.path.abspath(args.build), "quorvel")
-    if not os.access(harness.NODE, os.X_OK):
-        sys.exit(f"the pinned Node is missing ({harness.NODE}): run scripts/bootstrap")
-    if "shell" in routes and not os.access(harness.SHELL_BIN, os.X_OK):
-        sys.exit(f"shell not built: {harness.SHELL_BIN} (scripts/build)")
-
-    class Bench:
-        chromium = find_chromium(args.install_chromium) if "manual" in routes else None
-        bare_window = os.path.join(os.path.abspath(args.build), "bench", "bare_window")
-
+    Bench = prepare(args, routes)
     if "manual" in routes and not Bench.chromium:
         print("chromium is not installed: the manual route is skipped (--install-chromium installs it)")
         routes.remove("manual")
