@@ -301,7 +301,7 @@ def report(runs, args):
 
     columns = [("shown", warm, "shown"), ("manual shown", manual, "shown"), ("hidden", warm, "hidden"),
                ("manual hidden", None, None), ("hibernated", reached, "hibernated"), ("manual hib.", None, None)]
-    print(f"\n{'per state (window side: shell, WebKit, guardian)':50}")
+    print("\nper state (window side: the shell, its WebKit processes and its guardian; Chromium's tree)")
     print(f"{'':26}" + "".join(f"{c[0]:>{w}}" for c in columns))
     for name, unit, fmt in STATE_FIGURES:
         row = f"{name + ' (' + unit + ')':26}"
