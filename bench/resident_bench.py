@@ -56,6 +56,7 @@ Like compare_bench it runs scripts/bootstrap and scripts/build first (into --bui
 import argparse
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -165,7 +166,7 @@ def reshow(route, screen, woken):
     finally:
         try:
             second.wait(SECOND_LAUNCH_END)
-        except Exception:  # noqa: BLE001 - still running: report it, then end it
+        except subprocess.TimeoutExpired:
             print(f"  the second launch ({second.pid}) did not end within {SECOND_LAUNCH_END} s", flush=True)
             _stop(second, grace=1)
     # A console painted behind a window not yet mapped is not on screen before the window is.
