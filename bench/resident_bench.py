@@ -259,8 +259,8 @@ def median(xs):
     return statistics.median(xs) if xs else None
 
 
-def cell(value, fmt, width):
-    return f"{(DASH if value is None else fmt.format(value)):>{width}}"
+def cell(value, fmt, width, missing=DASH):
+    return f"{(missing if value is None else fmt.format(value)):>{width}}"
 
 
 def quotient(a, b):
@@ -283,16 +283,17 @@ def report(runs, args):
               f"still running {args.hibernate_after + HIBERNATE_GRACE} s after the hide): the hibernated column is empty")
 
     w = 14
+    hib_missing = DASH if reached else NOT_REACHED
     print(f"\n{'re-show (second launch)':34}{'warm':>{w}}{'hibernated':>{w}}{'manual':>{w}}")
     for name, unit, fmt in RESHOW_FIGURES:
         print(f"{name + ' (' + unit + ')':34}" + cell(fig(warm, "re-show", name), fmt, w)
-              + cell(fig(reached, "re-show", name), fmt, w) + cell(None, fmt, w))
+              + cell(fig(reached, "re-show", name), fmt, w, hib_missing) + cell(None, fmt, w))
     page = median([r.get("page load") for r in warm + hib if r])
     print(f"{'page load, running process (ms)':34}" + cell(page, "{:.0f}", w))
     warm_load = fig(warm, "re-show", "re-show -> console painted")
     wake = fig(reached, "re-show", "re-show -> console painted")
-    print(f"{'wake / warm console load':34}{'':>{w}}" + cell(quotient(wake, warm_load), "{:.2f}", w))
-    print(f"{'wake / page load, running process':34}{'':>{w}}" + cell(quotient(wake, page), "{:.2f}", w))
+    print(f"{'wake / warm console load':34}{'':>{w}}" + cell(quotient(wake, warm_load), "{:.2f}", w, hib_missing))
+    print(f"{'wake / page load, running process':34}{'':>{w}}" + cell(quotient(wake, page), "{:.2f}", w, hib_missing))
 
     print(f"\n{'cold launch -> console (ms)':34}{'shell':>{w}}{'manual':>{w}}{'shell/manual':>{w}}")
     shell_cold = median([r.get("cold launch -> console") for r in warm + hib if r])
@@ -307,7 +308,8 @@ def report(runs, args):
     for name, unit, fmt in STATE_FIGURES:
         row = f"{name + ' (' + unit + ')':26}"
         for _, rs, part in columns:
-            row += cell(fig(rs, part, name) if rs is not None else None, fmt, w)
+            row += cell(fig(rs, part, name) if rs is not None else None, fmt, w,
+                        hib_missing if part == "hibernated" else DASH)
         print(row)
     print(f"CPU is utime + stime over the {args.idle:g} s of each state; memory at its end. The console page and the"
           " shell's hub both ask for /api/overview; the manual route has no hub and no hidden state.")
