@@ -1,7 +1,7 @@
 // Preloaded into the demo gateway (node --import): appends one JSON line per answered request to
 // access-log.jsonl in the gateway's data directory, with wall-clock milliseconds, so tests and
 // the launch benchmark can see what reached the gateway and when. The first line is the
-// process's own start.
+// process's own start; a "listening" line marks when it first accepts connections, whoever asks.
 import net from "node:net";
 import { appendFileSync } from "node:fs";
 import { join } from "node:path";
@@ -29,7 +29,10 @@ function parse(head) {
     const c = line.indexOf(":");
     if (c > 0) headers[line.slice(0, c).trim().toLowerCase()] = line.slice(c + 1).trim();
   }
-  return { method, path, browser: "user-agent" in headers, auth: "authorization" in headers };
+  const req = { method, path, browser: "user-agent" in headers, auth: "authorization" in headers };
+  // The shell's own pollers name themselves (X-QV-Client), so the benchmarks can tell them from the page.
+  if ("x-qv-client" in headers) req.client = headers["x-qv-client"];
+  return req;
 }
 
 function watch(sock) {
@@ -53,7 +56,12 @@ function watch(sock) {
 }
 
 const emit = net.Server.prototype.emit;
+let listening = false;
 net.Server.prototype.emit = function (name, ...args) {
   if (name === "connection") watch(args[0]);
+  if (name === "listening" && !listening) {
+    listening = true;
+    record({ ev: "listening", t: now() });
+  }
   return emit.call(this, name, ...args);
 };
