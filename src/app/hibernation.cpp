@@ -21,6 +21,7 @@ void Watch::visibility_changed(bool visible) {
     std::lock_guard g(mu_);
     deferred_.reset();
     retry_at_.reset();
+    unanswered_ = false;
     if (visible) {
       hidden_at_.reset();
     } else if (!hidden_at_) {
@@ -58,7 +59,11 @@ void Watch::run(std::chrono::milliseconds after, const std::function<std::option
     lk.lock();
     // Shown (or shown and hidden again) meanwhile: that change decides what comes next.
     if (hidden_at_ != hide) continue;
-    if (answer == Release::Done) {
+    // An ask the main thread answered too late may still have released the page: the next ask
+    // then finds it released.
+    const bool released = answer == Release::Done || (answer == Release::Already && unanswered_);
+    unanswered_ = !answer;
+    if (released) {
       hidden_at_.reset();
       log(fmt::format(fmt::runtime(texts::window::kHibernated),
                       std::chrono::duration_cast<std::chrono::seconds>(after).count()));
@@ -69,7 +74,7 @@ void Watch::run(std::chrono::milliseconds after, const std::function<std::option
       deferred_ = answer;
       retry_at_ = Clock::now() + retry;
     } else if (!answer) {
-      retry_at_ = Clock::now() + retry;  // the main thread did not answer in time
+      retry_at_ = Clock::now() + std::chrono::seconds(1);  // the main thread did not answer in time
     } else {
       hidden_at_.reset();  // already released, or visible after all
     }

@@ -41,6 +41,7 @@ class Watch {
   std::optional<Time> hidden_at_;  // while hidden and not released yet
   std::optional<Time> retry_at_;   // an ask of this hide was refused or unanswered: the next one
   std::optional<Release> deferred_;  // why the last ask of this hide was refused
+  bool unanswered_ = false;          // the last ask of this hide got no answer in time
   bool stopped_ = false;
 };
 

@@ -720,6 +720,10 @@ class Shell:
                 pass
         return out
 
+    def web_processes(self):
+        """The web content processes this shell started (its WebKit children)."""
+        return web_processes_of(self.proc.pid)
+
     def processes(self):
         """Running copies of the shell that use this shell's data directory."""
         mine = []
@@ -756,6 +760,23 @@ def proc_stat(pid):
             return f.read().rsplit(")", 1)[1].split()
     except (OSError, IndexError):
         return None
+
+
+def web_processes_of(parent):
+    """Process ids of the web content processes whose parent is `parent`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        stat = proc_stat(int(entry))
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        if stat and int(stat[1]) == parent and comm.startswith("WebKitWebProces"):
+            found.append(int(entry))
+    return found
 
 
 def pid_alive(pid):

@@ -5,7 +5,7 @@ import os
 import re
 import signal
 
-from harness import Desktop, proc_stat, wait_for
+from harness import Desktop, wait_for
 from launch_support import (BY_SIGNAL, EXIT_BEFORE_READY, HANDOVER_SERVED, MISSING_PART, NO_TOKEN,
                             NOT_READY_IN_TIME, PART_NODE, PART_SCRIPT, SPAWN_ERROR, SUP_READY,
                             SUP_READY_FAILED, SUP_RESOLVE_FAILED, SUP_SPAWN_FAILED, SUP_START, LaunchShell,
@@ -14,23 +14,6 @@ import texts
 
 # The installed layout turns the Docker gate on; these cases are not about it.
 NO_GATE = {"QV_SKIP_DOCKER_CHECK": "1"}
-
-
-def web_processes(shell_pid):
-    """The web content processes the shell started."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        stat = proc_stat(int(entry))
-        try:
-            with open(f"/proc/{entry}/comm") as f:
-                comm = f.read().strip()
-        except OSError:
-            continue
-        if stat and int(stat[1]) == shell_pid and comm.startswith("WebKitWebProces"):
-            found.append(int(entry))
-    return found
 
 
 def header(template, value):
@@ -117,13 +100,13 @@ class StartFailureTest(LaunchTestCase):
         shell = self.shell(fake={"mode": "exit", "code": 3}).start()
         message = header(EXIT_BEFORE_READY, 3)
         self.check_failure(shell, SUP_READY_FAILED, message, 1)
-        crashed = web_processes(shell.proc.pid)
+        crashed = shell.web_processes()
         self.assertTrue(crashed, "no web process found")
         seen = len(shell.log_lines())
         for pid in crashed:
             os.kill(pid, signal.SIGKILL)
         shell.wait_log(texts.window.kWebProcessCrashed, after=seen)
-        wait_for(lambda: set(web_processes(shell.proc.pid)) - set(crashed), 15, what="a new web process")
+        wait_for(lambda: set(shell.web_processes()) - set(crashed), 15, what="a new web process")
         # The page came back on the error, not on the bare splash page's "starting" state.
         png = shell.wait_error_on_screen(timeout=15)
         self.assertEqual(shell.error_text(png).split("\n")[0], message)

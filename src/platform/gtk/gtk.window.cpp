@@ -219,6 +219,8 @@ gboolean GtkWin::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
 }
 
 gboolean GtkWin::on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer self) {
+  // A hidden window keeps the state it was hidden in: it comes back in it.
+  if (ev->new_window_state & GDK_WINDOW_STATE_WITHDRAWN) return FALSE;
   static_cast<GtkWin*>(self)->fullscreen_ = (ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   return FALSE;
 }
@@ -376,6 +378,8 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer s
 }
 
 GtkWin::Release GtkWin::release_page() {
+  g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "release asked: view=%d unloading=%d visible=%d dialog=%d fullscreen=%d",
+        view_ != nullptr, unloading_, visible_now(), message_dialog_open(), fullscreen_);
   if (!view_ || unloading_) return Release::Already;
   if (visible_now()) return Release::Visible;
   if (message_dialog_open()) return Release::DialogOpen;
