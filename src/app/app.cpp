@@ -139,7 +139,7 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::
     });
   };
   auto created = app.create_window(wspec);
-  if (!created) return Err{created.error()};
+  if (!created) return Err{window_error_text(created.error())};
   auto win = created.value();
 
   sh->main.adopt(win, wspec.asset_path);
@@ -164,6 +164,23 @@ Status setup(platform::App& app, const std::shared_ptr<Shared>& sh, const menu::
 }
 
 }  // namespace
+
+std::string window_error_text(const platform::WindowError& e) {
+  using C = platform::WindowError::Code;
+  switch (e.code) {
+    case C::TimedOut: return texts::app::kWindowTimedOut;
+    case C::LabelTaken: return fmt::format(fmt::runtime(texts::app::kWindowLabelTaken), e.detail);
+    case C::NoWebView: return texts::app::kNoWebView;
+    case C::NoToplevel: return texts::app::kNoToplevel;
+    case C::Refused: break;
+  }
+  return e.detail;
+}
+
+std::string build_error_text(const platform::BuildError& e) {
+  if (e.code == platform::BuildError::Code::NoDisplay) return texts::app::kNoDisplay;
+  return e.detail;  // the toolkit's or the set-up's own words
+}
 
 // The record owns the sink that keeps the status area's copy: weak references keep the two from
 // holding each other.
@@ -230,7 +247,7 @@ int run(const Backend& backend, std::shared_ptr<Shared> sh) {
 
   auto status = backend(std::move(hooks));
   if (!status) {
-    std::fprintf(stderr, "%s: %s\n", texts::app::kBuildFailed, status.error().c_str());
+    std::fprintf(stderr, "%s: %s\n", texts::app::kBuildFailed, build_error_text(status.error()).c_str());
     return 1;
   }
   return status.value();

@@ -10,9 +10,13 @@
 namespace qv {
 
 // The window shell the application runs on: builds it with the hooks and runs its event loop.
-using Backend = std::function<Result<int>(platform::Hooks)>;
+using Backend = std::function<platform::Outcome<int, platform::BuildError>(platform::Hooks)>;
 
 struct Shared;
+
+// What users and the log are told of a window or a build that failed.
+std::string window_error_text(const platform::WindowError& e);
+std::string build_error_text(const platform::BuildError& e);
 
 // What the menu's entries (and the status area's, which are the menu's) do, all of it lent by the
 // composition root.

@@ -255,11 +255,29 @@ struct Hooks {
   std::function<void(const DialogRecord&)> dialog_answered;
 };
 
+// Why a window could not be made.
+struct WindowError {
+  enum class Code { TimedOut, LabelTaken, NoWebView, NoToplevel, Refused };
+  Code code = Code::Refused;
+  std::string detail;  // the label concerned, or the refusal's own words
+};
+
+// Why the application could not be built or its loop not run.
+struct BuildError {
+  enum class Code {
+    NoDisplay,      // no graphical display to connect to
+    NotRegistered,  // the application could not register (detail: the toolkit's words)
+    SetupFailed,    // the setup hook failed (detail: its own text)
+  };
+  Code code = Code::SetupFailed;
+  std::string detail;
+};
+
 class App {
  public:
   virtual ~App() = default;
 
-  virtual Result<std::shared_ptr<Window>> create_window(const WindowSpec& wspec) = 0;
+  virtual Outcome<std::shared_ptr<Window>, WindowError> create_window(const WindowSpec& wspec) = 0;
   virtual std::shared_ptr<Window> window(const std::string& label) = 0;
 
   virtual bool is_main_thread() const = 0;
@@ -294,6 +312,6 @@ class App {
 
 // Builds the application on the GTK backend and runs the event loop. Returns the exit status, or an
 // error when the application could not be built (setup failure included); the caller reports it.
-Result<int> run_gtk(Hooks hooks);
+Outcome<int, BuildError> run_gtk(Hooks hooks);
 
 }  // namespace qv::platform

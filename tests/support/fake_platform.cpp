@@ -216,13 +216,14 @@ std::shared_ptr<FakeWindow> FakeApp::fake_window(const std::string& label) {
   return it == windows_.end() ? nullptr : it->second;
 }
 
-qv::Result<std::shared_ptr<qv::platform::Window>> FakeApp::create_window(const qv::platform::WindowSpec& wspec) {
-  if (fail_create) return qv::Err{"window creation refused"};
+qv::platform::Outcome<std::shared_ptr<qv::platform::Window>, qv::platform::WindowError> FakeApp::create_window(
+    const qv::platform::WindowSpec& wspec) {
+  if (fail_create) return qv::platform::WindowError{qv::platform::WindowError::Code::Refused, "window creation refused"};
   auto w = std::make_shared<FakeWindow>(wspec.label, wspec);
   w->on_main_thread = [this] { return is_main_thread(); };
   w->set_url("qvapp://localhost/" + wspec.asset_path);
   std::lock_guard g(mu_);
-  if (windows_.count(wspec.label)) return qv::Err{"window exists"};
+  if (windows_.count(wspec.label)) return qv::platform::WindowError{qv::platform::WindowError::Code::LabelTaken, wspec.label};
   windows_[wspec.label] = w;
   return std::shared_ptr<qv::platform::Window>(w);
 }

@@ -163,7 +163,8 @@ class FakeApp : public qv::platform::App {
   std::shared_ptr<FakeMenuCheck> menu_check(const std::string& id) const;
 
   // ---- App ----
-  qv::Result<std::shared_ptr<qv::platform::Window>> create_window(const qv::platform::WindowSpec& wspec) override;
+  qv::platform::Outcome<std::shared_ptr<qv::platform::Window>, qv::platform::WindowError> create_window(
+      const qv::platform::WindowSpec& wspec) override;
   std::shared_ptr<qv::platform::Window> window(const std::string& label) override;
   bool is_main_thread() const override;
   bool post(std::function<void()> task) override;

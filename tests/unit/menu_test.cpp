@@ -284,6 +284,21 @@ TEST(MenuTexts, ErrorCodesBecomeTheirTexts) {
       {{MCode::NoAnswer, ""}, m::kNoAnswer},
   };
   for (const auto& [e, text] : menu) EXPECT_EQ(qv::menu::error_text(e), text) << text;
+
+  using WCode = qv::platform::WindowError::Code;
+  using BCode = qv::platform::BuildError::Code;
+  namespace a = qv::texts::app;
+  const std::pair<qv::platform::WindowError, std::string> window[] = {
+      {{WCode::TimedOut, "main"}, a::kWindowTimedOut},
+      {{WCode::LabelTaken, "main"}, fmt::format(fmt::runtime(a::kWindowLabelTaken), "main")},
+      {{WCode::NoWebView, ""}, a::kNoWebView},
+      {{WCode::NoToplevel, ""}, a::kNoToplevel},
+      {{WCode::Refused, "refused"}, "refused"},
+  };
+  for (const auto& [e, text] : window) EXPECT_EQ(qv::window_error_text(e), text) << text;
+  EXPECT_EQ(qv::build_error_text({BCode::NoDisplay, ""}), a::kNoDisplay);
+  EXPECT_EQ(qv::build_error_text({BCode::NotRegistered, "bus said no"}), "bus said no");
+  EXPECT_EQ(qv::build_error_text({BCode::SetupFailed, "setup said no"}), "setup said no");
 }
 
 TEST_F(MenuTest, ARegistrationWaitingForApprovalOffersTheSettingsPage) {
@@ -332,7 +347,7 @@ TEST_F(MenuTest, StartUpInstallsTheMenuOrRunsOnWithoutIt) {
     if (fail) fresh->menu_error = qv::platform::MenuError{qv::platform::MenuError::Code::DuplicateId, "quit"};
     auto started = std::make_shared<qv::Shared>();
     qv::run(
-        [&](qv::platform::Hooks hooks) -> qv::Result<int> {
+        [&](qv::platform::Hooks hooks) -> qv::platform::Outcome<int, qv::platform::BuildError> {
           qv::Status st;
           fresh->on_main([&] { st = hooks.setup(*fresh); });
           EXPECT_TRUE(st.ok());
@@ -371,7 +386,7 @@ TEST_F(MenuTest, AFaultInStartUpAfterTheGatewayStartedStopsItGently) {
   auto started = std::make_shared<qv::Shared>();
   qv::Status st;
   qv::run(
-      [&](qv::platform::Hooks hooks) -> qv::Result<int> {
+      [&](qv::platform::Hooks hooks) -> qv::platform::Outcome<int, qv::platform::BuildError> {
         fresh->on_main([&] { st = hooks.setup(*fresh); });
         return 0;
       },

@@ -101,6 +101,11 @@ inline constexpr const char* kSwipeLine = "窗口:触控板滑动返回 allowsBa
 inline constexpr const char* kSetupLine = "setup: 窗口已创建,启动网关监督;登录项状态 {status}";
 inline constexpr const char* kReopenLine = "Dock/重新打开事件(有可见窗口:{flag})";
 inline constexpr const char* kBuildFailed = "构建 Quorvel 外壳失败";
+inline constexpr const char* kNoDisplay = "无法连接到图形显示";
+inline constexpr const char* kWindowTimedOut = "窗口创建超时";
+inline constexpr const char* kWindowLabelTaken = "窗口 {} 已存在";
+inline constexpr const char* kNoWebView = "无法创建网页视图";
+inline constexpr const char* kNoToplevel = "无法创建窗口";
 inline constexpr const char* kSetupPanic = "启动步骤出了内部错误(详见 shell.log 的 panic 行)";
 inline constexpr const char* kCommandPanic = "命令出了内部错误";
 }  // namespace qv::texts::app

@@ -38,21 +38,21 @@ class GtkApp final : public App {
   GtkApp(Hooks hooks, std::string launch_token)
       : hooks_(std::move(hooks)), launch_token_(std::move(launch_token)), desktop_(hooks_.identity) {}
 
-  Result<std::shared_ptr<Window>> create_window(const WindowSpec& wspec) override {
+  Outcome<std::shared_ptr<Window>, WindowError> create_window(const WindowSpec& wspec) override {
+    using Made = Outcome<std::shared_ptr<Window>, WindowError>;
     if (!on_main_thread()) {
       // Building a web view can take a while on a cold start.
-      auto out = post_and_ask<Result<std::shared_ptr<Window>>>(
-          post_main, [this, wspec] { return create_window(wspec); }, std::chrono::seconds(10));
-      if (!out) return Err{"窗口创建超时"};
+      auto out = post_and_ask<Made>(post_main, [this, wspec] { return create_window(wspec); }, std::chrono::seconds(10));
+      if (!out) return WindowError{WindowError::Code::TimedOut, wspec.label};
       return std::move(*out);
     }
-    if (window(wspec.label)) return Err{"窗口 " + wspec.label + " 已存在"};
+    if (window(wspec.label)) return WindowError{WindowError::Code::LabelTaken, wspec.label};
     auto w = make_window(gapp_, wspec, WindowContext{hooks_.assets, hooks_.identity},
                          [this](const std::string& name) -> std::optional<CommandReply> {
       if (!hooks_.command) return std::nullopt;
       return hooks_.command(*this, name);
     });
-    if (!w) return Err{w.error()};
+    if (!w) return w.error();
     {
       std::lock_guard g(mu_);
       windows_[wspec.label] = w.value();
@@ -124,7 +124,7 @@ class GtkApp final : public App {
 
   Desktop& desktop() override { return desktop_; }
 
-  Result<int> run();
+  Outcome<int, BuildError> run();
 
  private:
   // An exit request; `code` is empty for the user's and the system's requests.
@@ -295,12 +295,12 @@ gboolean GtkApp::on_signal(gpointer self) {
   return G_SOURCE_CONTINUE;
 }
 
-Result<int> GtkApp::run() {
+Outcome<int, BuildError> GtkApp::run() {
   // First of all, so that a request during start-up (connecting to the display and the bus takes a
   // while) is not the default instant death; it is handled once the loop dispatches it, after the
   // setup hook.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal_sources_.push_back(g_unix_signal_add(sig, on_signal, this));
-  if (!gtk_init_check(nullptr, nullptr)) return Err{"无法连接到图形显示"};
+  if (!gtk_init_check(nullptr, nullptr)) return BuildError{BuildError::Code::NoDisplay, {}};
   const std::string& id = hooks_.identity.app_id;
   identify_application(id);
   g_set_application_name(hooks_.identity.product.c_str());
@@ -323,7 +323,7 @@ Result<int> GtkApp::run() {
     std::string text = err ? err->message : "g_application_register";
     g_clear_error(&err);
     g_object_unref(gapp_);
-    return Err{text};
+    return BuildError{BuildError::Code::NotRegistered, text};
   }
   if (g_application_get_is_remote(G_APPLICATION(gapp_))) {
     // A copy is running: it shows its window (with the launcher's token, without which Wayland
@@ -355,7 +355,7 @@ Result<int> GtkApp::run() {
   g_application_run(G_APPLICATION(gapp_), 0, nullptr);
   g_loop_alive = false;
 
-  if (setup_error_) return Err{*setup_error_};
+  if (setup_error_) return BuildError{BuildError::Code::SetupFailed, *setup_error_};
   {
     std::lock_guard g(mu_);
     for (auto& [label, w] : windows_) w->save_state();
@@ -390,7 +390,7 @@ bool call_main(std::function<void()> task, std::chrono::milliseconds limit) {
 
 namespace qv::platform {
 
-Result<int> run_gtk(Hooks hooks) {
+Outcome<int, BuildError> run_gtk(Hooks hooks) {
   gtk::g_main_thread = std::this_thread::get_id();
   // A launcher's activation token under its newer name, which GTK 3 does not know (it reads the
   // older DESKTOP_STARTUP_ID when the library loads, and clears it for the children). Ours to

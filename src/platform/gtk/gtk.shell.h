@@ -65,7 +65,7 @@ struct WindowContext {
 };
 
 // Creates a toplevel with its web view on the main thread and starts loading the start page.
-Result<std::shared_ptr<NativeWindow>> make_window(GtkApplication* app, const WindowSpec& wspec,
+Outcome<std::shared_ptr<NativeWindow>, WindowError> make_window(GtkApplication* app, const WindowSpec& wspec,
                                                   const WindowContext& context,
                                                   std::function<std::optional<CommandReply>(const std::string&)> command);
 

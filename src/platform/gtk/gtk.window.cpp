@@ -134,10 +134,11 @@ class GtkWin final : public NativeWindow {
   }
   void perform(Predefined what) override;
 
-  Status build(GtkApplication* app, std::function<std::optional<CommandReply>(const std::string&)> command);
+  // nullopt when made.
+  std::optional<WindowError> build(GtkApplication* app, std::function<std::optional<CommandReply>(const std::string&)> command);
 
  private:
-  Status make_view();
+  std::optional<WindowError> make_view();
   bool live_view() const { return view_ && !unloading_; }
   void show_now() {
     if (!gtk_widget_get_visible(win_) && keeper_) keeper_->restore_position();
@@ -422,10 +423,7 @@ bool GtkWin::hold_for_page() {
   if (holding_show_) return true;
   if (view_ && !unloading_) return false;
   if (unloading_) drop_view();
-  if (auto st = make_view(); !st) {
-    g_warning("%s", st.error().c_str());
-    return false;
-  }
+  if (make_view()) return false;  // no view: the window shows as it is
   gtk_widget_show(GTK_WIDGET(view_));
   std::string url = wspec_.events.wake_url ? wspec_.events.wake_url() : std::string();
   if (url.empty()) url = asset_url(context_.assets, wspec_.asset_path);
@@ -465,7 +463,7 @@ void GtkWin::on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpoin
   if (w->wspec_.events.web_process_crashed) w->wspec_.events.web_process_crashed();
 }
 
-Status GtkWin::make_view() {
+std::optional<WindowError> GtkWin::make_view() {
   // A context of the view's own, so that releasing the page ends its web and network processes.
   ctx_ = webkit_web_context_new();
   register_assets(ctx_, context_.assets);
@@ -485,7 +483,7 @@ Status GtkWin::make_view() {
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm,
                                             nullptr));
   g_object_unref(ucm);
-  if (!view) return Err{"无法创建网页视图"};
+  if (!view) return WindowError{WindowError::Code::NoWebView, {}};
   view_ = WEBKIT_WEB_VIEW(view);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -500,13 +498,14 @@ Status GtkWin::make_view() {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_crashed), this);
   gtk_container_add(GTK_CONTAINER(win_), view);
-  return {};
+  return std::nullopt;
 }
 
-Status GtkWin::build(GtkApplication* app, std::function<std::optional<CommandReply>(const std::string&)> command) {
+std::optional<WindowError> GtkWin::build(GtkApplication* app,
+                                         std::function<std::optional<CommandReply>(const std::string&)> command) {
   command_ = std::move(command);
   win_ = gtk_application_window_new(app);
-  if (!win_) return Err{"无法创建窗口"};
+  if (!win_) return WindowError{WindowError::Code::NoToplevel, {}};
   gtk_window_set_title(GTK_WINDOW(win_), wspec_.title.c_str());
   if (wspec_.min_width > 0 && wspec_.min_height > 0) {
     GdkGeometry hints{};
@@ -521,7 +520,7 @@ Status GtkWin::build(GtkApplication* app, std::function<std::optional<CommandRep
   apply_window_state(GTK_WINDOW(win_), saved, wspec_.width, wspec_.height);
   WinState initial = saved.value_or(WinState{wspec_.width, wspec_.height, std::nullopt, std::nullopt, false, false});
   fullscreen_ = initial.fullscreen;
-  if (auto st = make_view(); !st) return st;
+  if (auto err = make_view()) return err;
 
   g_signal_connect(win_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(win_, "focus-in-event", G_CALLBACK(on_focus_in), this);
@@ -536,7 +535,7 @@ Status GtkWin::build(GtkApplication* app, std::function<std::optional<CommandRep
   // UI thread for half a second with compositing off.
   webkit_web_view_load_uri(view_, asset_url(context_.assets, wspec_.asset_path).c_str());
   gtk_widget_show_all(win_);
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -552,11 +551,11 @@ bool positions_known() {
 #endif
 }
 
-Result<std::shared_ptr<NativeWindow>> make_window(
+Outcome<std::shared_ptr<NativeWindow>, WindowError> make_window(
     GtkApplication* app, const WindowSpec& wspec, const WindowContext& context,
     std::function<std::optional<CommandReply>(const std::string&)> command) {
   auto w = std::make_shared<GtkWin>(wspec, context);
-  if (auto st = w->build(app, command); !st) return Err{st.error()};
+  if (auto err = w->build(app, command)) return *err;
   return std::shared_ptr<NativeWindow>(w);
 }
 
