@@ -333,6 +333,31 @@ class HubTest(LaunchTestCase):
         self.assertEqual(shell.wait_exit(30), 0)
         shell.wait_log(QUIT_DONE)
 
+    def test_a_hibernated_window_still_gets_notices_and_a_click_brings_the_console(self):
+        shell = self.shell(node=NODE, bundle={},
+                           extra_env={"QV_SKIP_DOCKER_CHECK": "1", "QV_HIBERNATE_AFTER_SECS": "2"})
+        shell.demo_answers(answers())
+        shell.start()
+        self.wait_badge(2, timeout=45)
+        gateways = shell.gateway_pids()
+
+        # Hidden long enough: the page and its web process go; the gateway and the hub stay.
+        self.desktop.request_close(shell.window)
+        wait_for(lambda: not shell.viewable(), 10, what="the window hidden")
+        shell.wait_log(texts.window.kHibernated.format(2), timeout=20)
+        wait_for(lambda: not shell.web_processes(), 10, what="the web process gone")
+        self.assertEqual(shell.gateway_pids(), gateways)
+
+        # A new approval still becomes a notice and moves the badge, and its click brings the
+        # window back on the console.
+        shell.demo_answers(answers(approvals=["ap-9"]))
+        shell.wait_log(ACCEPTED, timeout=30)
+        self.wait_badge(3)
+        self.notifications.emit("ActionInvoked", "us", 1, "default")
+        shell.wait_log(texts.window.kWakeConsole)
+        wait_for(shell.viewable, 10, what="the window shown by the click")
+        wait_for(shell.web_processes, 10, what="a web process again")
+
     def test_development_run_posts_no_notifications(self):
         shell = self.shell(node=NODE)
         shell.demo_answers(answers(approvals=["ap-1"]))
