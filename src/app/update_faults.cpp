@@ -87,17 +87,9 @@ std::optional<fs::path> parse_pkexec(const std::optional<std::string>& value) {
 }
 
 std::optional<std::chrono::seconds> parse_interval(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  auto t = trim(*value);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || t.size() > 4) return std::nullopt;
-  int n = 0;
-  for (const char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  if (n < 1 || n > 3600) return std::nullopt;
-  return std::chrono::seconds(n);
+  const auto n = env_whole_number(value, 1, 3600);
+  if (!n) return std::nullopt;
+  return std::chrono::seconds(*n);
 }
 
 std::optional<std::chrono::seconds> check_interval(const EnvLookup& env) {
