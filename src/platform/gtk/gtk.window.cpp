@@ -1,7 +1,11 @@
 // A toplevel with one web view: requests, queries, events, and the navigation lock-down.
 #include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdio>
 
 #include <string>
+#include <vector>
 
 #include "platform/gtk/gtk.shell.h"
 
@@ -20,6 +24,37 @@ namespace {
 constexpr const char* kLogDomain = "quorvel";
 
 std::string g_activation_token;  // main thread
+
+// With the web processes gone, this process alone maps the pages of WebKit and its libraries that
+// it touched, and they count fully against it. The pages of read-only file mappings without a
+// private copy of any page (code and constant data, never relocated data) are handed back: they
+// come again from the page cache when used, as after any eviction. Nothing is lost, as such pages
+// always equal the file.
+void page_out_library_text() {
+  FILE* smaps = std::fopen("/proc/self/smaps", "re");
+  if (!smaps) return;
+  struct Range {
+    unsigned long start = 0, end = 0;
+    bool candidate = false;
+  };
+  std::vector<Range> ranges;
+  char line[4096];
+  while (std::fgets(line, sizeof line, smaps)) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    int path_at = 0;
+    if (std::sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &path_at) >= 3 && path_at > 0) {
+      ranges.push_back({start, end, perms[1] != 'w' && line[path_at] == '/'});
+      continue;
+    }
+    unsigned long kb = 0;
+    if (!ranges.empty() && std::sscanf(line, "Anonymous: %lu kB", &kb) == 1 && kb > 0) ranges.back().candidate = false;
+  }
+  std::fclose(smaps);
+  for (const auto& r : ranges) {
+    if (r.candidate) madvise(reinterpret_cast<void*>(r.start), r.end - r.start, MADV_DONTNEED);
+  }
+}
 
 // Ctrl+Z, Ctrl+Shift+Z, Ctrl+X, Ctrl+C, Ctrl+V, Ctrl+A.
 bool editing_key(const GdkEventKey* ev) {
@@ -416,6 +451,7 @@ void GtkWin::drop_view() {
   ctx_ = nullptr;
   // What WebKit freed goes back to the system, not only to the allocator.
   malloc_trim(0);
+  page_out_library_text();
 }
 
 // A show of a released page brings one back first and waits until it has loaded.
