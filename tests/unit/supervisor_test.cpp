@@ -99,8 +99,9 @@ TEST_F(AppTest, TakesOverTheGatewayTheFirstStageStarted) {
   EXPECT_EQ(log_count("supervise: 已起网关 pid="), 1u);
   const auto l = log();
   std::size_t at = 0;
-  for (const std::string line : {"supervise: 开始", "supervise: 已设置启动页", "supervise: 运行时 node=",
-                                  "supervise: 已起网关 pid=" + std::to_string(early), "supervise: 网关就绪"}) {
+  for (const std::string& line : std::vector<std::string>{"supervise: 开始", "supervise: 已设置启动页", "supervise: 运行时 node=",
+                                                          "supervise: 已起网关 pid=" + std::to_string(early),
+                                                          "supervise: 网关就绪"}) {
     const auto found = l.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\n" << l;
     at = found + line.size();
