@@ -51,8 +51,9 @@ gateway::LayoutInputs layout_inputs(const EnvLookup& env, std::optional<std::fil
 namespace {
 
 // The supervisor's first attempt up to the spawn, without a word in the log (the supervisor
-// writes those lines when it takes over). Nothing when the attempt must be the supervisor's own:
-// the wizard may have to be shown, the runtime is not there, or the shell is quitting already.
+// writes those lines when it takes over). It stops at the Docker gate when the wizard is to be
+// shown, and does nothing when the attempt must be the supervisor's own: the runtime is not
+// there, or the shell is quitting already.
 std::optional<EarlyStart> early_step(const std::shared_ptr<Shared>& sh) {
   const auto env = process_env();
   if (sh->quitting) return std::nullopt;
@@ -63,8 +64,11 @@ std::optional<EarlyStart> early_step(const std::shared_ptr<Shared>& sh) {
   if (docker::wizard_enabled(prefs && prefs.value(), env)) {
     const std::string home = env("HOME").value_or("");
     const auto state = docker::probe(policy::path_with_docker(env("PATH").value_or(""), home), home, env);
-    if (state != docker::DockerState::Ready) return std::nullopt;
     e.probed = state;
+    if (state != docker::DockerState::Ready) {
+      e.at_gate = true;
+      return e;
+    }
   }
   std::optional<std::filesystem::path> resources;
   if (auto exe = process::current_exe()) resources = gateway::bundle_resource_dir(exe.value());

@@ -2,8 +2,8 @@
 // The gateway's start before the window stage is loaded. The first stage of the executable (no
 // GTK, no WebKit) runs the supervisor's first attempt up to the spawn on a thread of its own while
 // the window stage loads; the supervisor then takes that attempt over instead of starting its own.
-// Nothing is started early when the Docker wizard may be needed: the supervisor decides that with
-// the window, exactly as it does on every later attempt.
+// When Docker's probe says the wizard is to be shown, the step ends there: the wizard needs the
+// window, and the supervisor's gate starts from that probe (a hanging Docker is waited for once).
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -25,6 +25,9 @@ struct Shared;
 struct EarlyStart {
   std::optional<std::string> prefs_error;       // the Docker choice's file could not be read
   std::optional<docker::DockerState> probed;    // the one probe, when the wizard was enabled
+  // The probe said Docker is not there: nothing more was done, the wizard is the supervisor's,
+  // whose gate starts from this probe instead of waiting for another one.
+  bool at_gate = false;
   gateway::Runtime runtime;
   std::optional<pid_t> stray;                   // a gateway of an earlier run that was stopped
   // The child, or why it could not be started. The console owner's start mark is held for it

@@ -36,8 +36,10 @@ constexpr auto kWatchInterval = 500ms;
 constexpr auto kRestartWindow = 60s;
 constexpr std::size_t kToleratedEnds = 3;
 
-// Waits for Docker or for the user's decision. False when the shell is quitting.
-bool docker_gate(platform::App& app, const std::shared_ptr<Shared>& sh, const EnvLookup& env) {
+// Waits for Docker or for the user's decision. False when the shell is quitting. `probed`: a probe
+// made already (by the first stage), which stands for the first one.
+bool docker_gate(platform::App& app, const std::shared_ptr<Shared>& sh, const EnvLookup& env,
+                 std::optional<docker::DockerState> probed) {
   const auto dir = data_dir(env);
   const auto prefs = docker::read_prefs(dir);
   if (!prefs) trace(*sh, fmt::format(fmt::runtime(texts::docker::kLogPrefsUnusable), prefs.error()));
@@ -56,8 +58,8 @@ bool docker_gate(platform::App& app, const std::shared_ptr<Shared>& sh, const En
       trace(*sh, texts::docker::kLogContinue);
       return true;
     }
-    if (action == docker::DockerAction::Recheck || Clock::now() - last_probe >= 3s) {
-      const auto state = docker::probe(search_path, home, env);
+    if (probed || action == docker::DockerAction::Recheck || Clock::now() - last_probe >= 3s) {
+      const auto state = probed ? *std::exchange(probed, std::nullopt) : docker::probe(search_path, home, env);
       last_probe = Clock::now();
       sh->docker_state.set(state);
       if (state == docker::DockerState::Ready) {
@@ -141,10 +143,12 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
     trace(*sh, texts::shell::kSupStart);
     sh->console.starting();
     auto early = std::exchange(first, false) ? sh->early_start.take() : std::nullopt;
+    std::optional<docker::DockerState> probed;
+    if (early && early->at_gate) probed = std::exchange(early, std::nullopt)->probed;
     if (early) {
       if (early->prefs_error) trace(*sh, fmt::format(fmt::runtime(texts::docker::kLogPrefsUnusable), *early->prefs_error));
       if (early->probed) sh->docker_state.set(*early->probed);
-    } else if (!docker_gate(app, sh, env)) {
+    } else if (!docker_gate(app, sh, env, probed)) {
       return;
     }
     set_splash(*sh, "starting", texts::shell::kStarting);
