@@ -20,6 +20,7 @@
 #include "app/threads.h"
 #include "app/update_faults.h"
 #include "app/update_flow.h"
+#include "app/wind_down.h"
 #include "app/window.h"
 #include "core/base/shelllog.h"
 #include "core/base/utf8.h"
@@ -248,6 +249,9 @@ int run(const Backend& backend, std::shared_ptr<Shared> sh) {
   auto status = backend(std::move(hooks));
   if (!status) {
     std::fprintf(stderr, "%s: %s\n", texts::app::kBuildFailed, build_error_text(status.error()).c_str());
+    // The gateway may be starting already (the first stage starts it before the window stage):
+    // it gets the same graceful stop as at any other end.
+    wind_down(*sh, WindDownReason::Exit);
     return 1;
   }
   return status.value();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/console.h"
+#include "app/early_start.h"
 #include "app/hibernation.h"
 #include "app/main_window.h"
 #include "core/base/shelllog.h"
@@ -76,6 +77,7 @@ struct Shared {
   gateway::Tail tail = std::make_shared<gateway::OutputTail>();
   std::shared_ptr<std::atomic<bool>> window_front = std::make_shared<std::atomic<bool>>(false);
   Console console;  // the ready gateway and the published console address
+  EarlyStartSlot early_start;  // the first attempt, when the first stage made it before the window
   MainWindow main;  // what the window shows, waiting for it while it is made
   hibernation::Watch hibernation;  // releases the page of a window hidden for a while
   Locked<std::vector<std::chrono::steady_clock::time_point>> restart_times;

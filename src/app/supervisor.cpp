@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/early_start.h"
 #include "app/log.h"
 #include "app/splash.h"
 #include "app/threads.h"
@@ -35,8 +36,10 @@ constexpr auto kWatchInterval = 500ms;
 constexpr auto kRestartWindow = 60s;
 constexpr std::size_t kToleratedEnds = 3;
 
-// Waits for Docker or for the user's decision. False when the shell is quitting.
-bool docker_gate(platform::App& app, const std::shared_ptr<Shared>& sh, const EnvLookup& env) {
+// Waits for Docker or for the user's decision. False when the shell is quitting. `probed`: a probe
+// made already (by the first stage), which stands for the first one.
+bool docker_gate(platform::App& app, const std::shared_ptr<Shared>& sh, const EnvLookup& env,
+                 std::optional<docker::DockerState> probed) {
   const auto dir = data_dir(env);
   const auto prefs = docker::read_prefs(dir);
   if (!prefs) trace(*sh, fmt::format(fmt::runtime(texts::docker::kLogPrefsUnusable), prefs.error()));
@@ -55,8 +58,8 @@ bool docker_gate(platform::App& app, const std::shared_ptr<Shared>& sh, const En
       trace(*sh, texts::docker::kLogContinue);
       return true;
     }
-    if (action == docker::DockerAction::Recheck || Clock::now() - last_probe >= 3s) {
-      const auto state = docker::probe(search_path, home, env);
+    if (probed || action == docker::DockerAction::Recheck || Clock::now() - last_probe >= 3s) {
+      const auto state = probed ? *std::exchange(probed, std::nullopt) : docker::probe(search_path, home, env);
       last_probe = Clock::now();
       sh->docker_state.set(state);
       if (state == docker::DockerState::Ready) {
@@ -133,24 +136,26 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
   const bool selftest = env("QV_DESKTOP_SELFTEST").has_value();
   if (sh->quitting) return;
 
+  // The first attempt may have been run up to the spawn before the window stage was loaded: it is
+  // taken over here (waiting for it if it is still under way), with the lines it owes the log.
+  bool first = true;
   for (;;) {
     trace(*sh, texts::shell::kSupStart);
     sh->console.starting();
-    if (!docker_gate(app, sh, env)) return;
+    auto early = std::exchange(first, false) ? sh->early_start.take() : std::nullopt;
+    std::optional<docker::DockerState> probed;
+    if (early && early->at_gate) probed = std::exchange(early, std::nullopt)->probed;
+    if (early) {
+      if (early->prefs_error) trace(*sh, fmt::format(fmt::runtime(texts::docker::kLogPrefsUnusable), *early->prefs_error));
+      if (early->probed) sh->docker_state.set(*early->probed);
+    } else if (!docker_gate(app, sh, env, probed)) {
+      return;
+    }
     set_splash(*sh, "starting", texts::shell::kStarting);
     trace(*sh, texts::shell::kSupSplashSet);
 
-    gateway::LayoutInputs in;
-    in.version = std::string(config::version);
-    in.data_dir = data_dir(env);
-    if (auto exe = process::current_exe()) {
-      in.exe = exe.value();
-    } else {
-      in.exe_error = exe.error();
-    }
-    in.resource_dir = app.resource_dir();
-    in.tag = guardian::tag();
-    auto rt = gateway::resolve_runtime(in, env);
+    auto rt = early ? Result<gateway::Runtime>(early->runtime)
+                    : gateway::resolve_runtime(layout_inputs(env, app.resource_dir()), env);
     if (!rt) {
       trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupResolveFailed), rt.error()));
       set_splash(*sh, "error", rt.error());
@@ -158,20 +163,21 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
     }
     trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupRuntime), rt.value().node.string(), rt.value().script.string()));
 
-    if (auto stray = gateway::stop_stray(rt.value().data_dir)) {
+    if (auto stray = early ? early->stray : gateway::stop_stray(rt.value().data_dir)) {
       trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupStray), *stray));
     }
     // A quit during the gate or the stray's stop must not meet a new gateway: the check and the
-    // mark the stop waits for are one step.
-    if (sh->quitting || !sh->console.begin_start()) return;
+    // mark the stop waits for are one step. An early attempt that got that far holds the mark.
+    if (early ? !early->spawned : (sh->quitting || !sh->console.begin_start())) return;
     struct StartUnderWay {
       Console& c;
       ~StartUnderWay() { c.end_start(); }
     };
     auto start = std::make_optional<StartUnderWay>(sh->console);
-    auto spawned = gateway::spawn(rt.value(), sh->tail, env, [weak = std::weak_ptr<Shared>(sh)](std::string_view line) {
-      if (auto live = weak.lock()) trace(*live, line);
-    });
+    auto spawned = early ? std::move(*early->spawned)
+                         : gateway::spawn(rt.value(), sh->tail, env, [weak = std::weak_ptr<Shared>(sh)](std::string_view line) {
+                             if (auto live = weak.lock()) trace(*live, line);
+                           });
     if (!spawned) {
       trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupSpawnFailed), spawned.error()));
       set_splash(*sh, "error", spawned.error());

@@ -4,6 +4,7 @@
 
 #include "app/resident.h"
 #include "core/hosting/http.h"
+#include "core/hosting/output.h"
 #include "core/hub/overview.h"
 #include "core/update/decisions.h"
 
@@ -17,7 +18,15 @@ void wind_down(Shared& sh, WindDownReason why) {
     // The application object goes with the loop: nothing may reach it through the sink after this.
     if (why == WindDownReason::Exit) (*sink)->release_app();
   }
-  sh.console.stop(std::chrono::seconds(updater::kGatewayGraceSeconds));
+  const auto grace = std::chrono::seconds(updater::kGatewayGraceSeconds);
+  // A gateway the first stage started that no supervisor took over (the window stage never came
+  // up) is stopped as gently as a running one, and its start mark ended, before the console
+  // owner's stop waits for starts under way.
+  if (auto early = sh.early_start.take(); early && early->spawned) {
+    if (early->spawned->ok()) gateway::shutdown(early->spawned->value(), grace, early->runtime.tag);
+    sh.console.end_start();
+  }
+  sh.console.stop(grace);
 }
 
 std::uint64_t running_tasks(const Console& console) {

@@ -310,8 +310,21 @@ class App {
   virtual Desktop& desktop() = 0;
 };
 
+// What the first stage took out of the environment before any thread existed (changing the
+// environment later races every thread that reads it), for the window stage.
+struct Launch {
+  std::string activation_token;  // XDG_ACTIVATION_TOKEN of this launch, if any
+  std::string startup_id;        // DESKTOP_STARTUP_ID of this launch, if any
+};
+
 // Builds the application on the GTK backend and runs the event loop. Returns the exit status, or an
 // error when the application could not be built (setup failure included); the caller reports it.
-Outcome<int, BuildError> run_gtk(Hooks hooks);
+Outcome<int, BuildError> run_gtk(Hooks hooks, Launch launch);
+
+// The GTK backend lives in the window stage, a library loaded beside the executable, whose one
+// entry (C linkage, for dlsym) hands out run_gtk.
+inline constexpr const char* kWindowStageFile = "libquorvel-window.so";
+inline constexpr const char* kWindowStageEntry = "qv_window_stage";
+using RunWindowStage = Outcome<int, BuildError> (*)(Hooks, Launch);
 
 }  // namespace qv::platform

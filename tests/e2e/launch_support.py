@@ -244,8 +244,12 @@ def write_json(path, value):
     os.replace(tmp, path)
 
 
+# The window stage, a library the executable loads from beside its own real path.
+WINDOW_STAGE = "libquorvel-window.so"
+
+
 def make_bundle(root, node=None, script=True, node_mode=None):
-    """The installed layout: Quorvel.app/Contents/MacOS/{quorvel,node}, Resources/quorvel.
+    """The installed layout: Quorvel.app/Contents/MacOS/{quorvel,libquorvel-window.so,node}, Resources/quorvel.
     `node`: what MacOS/node links to (None: no runtime); `node_mode`: a plain file with that mode
     instead; `script`: whether Resources/quorvel holds the gateway script."""
     contents = os.path.join(root, "Quorvel.app", "Contents")
@@ -255,6 +259,7 @@ def make_bundle(root, node=None, script=True, node_mode=None):
     os.makedirs(resources)
     # A copy: the shell finds its resources from its own executable's path.
     shutil.copy2(harness.SHELL_BIN, os.path.join(macos, "quorvel"))
+    shutil.copy2(os.path.join(os.path.dirname(harness.SHELL_BIN), WINDOW_STAGE), os.path.join(macos, WINDOW_STAGE))
     if node_mode is not None:
         with open(os.path.join(macos, "node"), "w") as f:
             f.write("#!/bin/sh\n")

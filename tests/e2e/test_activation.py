@@ -6,7 +6,7 @@ covers the screen, as the launcher or the notification server would be."""
 
 import texts
 from harness import NODE, ActivationClient, ShellTestCase, both_desktops, wait_for
-from launch_support import LaunchTestCase
+from launch_support import WINDOW_STAGE, LaunchTestCase
 from test_hub import ACCEPTED, CLICKED, NOTIFICATIONS, Bus, Mock, answers
 
 UNREGISTER_WARNING = "did not unregister from D-Bus"
@@ -41,6 +41,21 @@ class LauncherTokenTest(ShellTestCase):
                 finally:
                     cover.close()
                     shell.stop()
+
+
+class SecondLaunchTest(LaunchTestCase):
+    def test_a_second_launch_hands_over_without_loading_the_window_stage(self):
+        shell = self.shell(fake={}, extra_env={"QV_E2E_NEVER_READY": "1"})
+        shell.start()
+        shell.extra_env["LD_DEBUG"] = "files"  # the loader reports every library it loads
+        second = shell.launch()
+        shell.extra_env.pop("LD_DEBUG")
+        self.assertEqual(second.wait(15), 0)
+        shell.wait_log(texts.window.kShowLine)
+        loaded = shell.stderr_texts()[1]
+        self.assertIn("libgio-2.0", loaded)
+        for library in ("libgtk-3", "libwebkit2gtk", WINDOW_STAGE):
+            self.assertNotIn(library, loaded)
 
 
 class NotificationTokenTest(LaunchTestCase):

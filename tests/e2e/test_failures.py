@@ -3,13 +3,14 @@ retry and open-logs buttons, leaves no gateway behind, and "重试" starts again
 
 import os
 import re
+import shutil
 import signal
 
-from harness import Desktop, wait_for
+from harness import BUILD_DIR, FAKE_GATEWAY, Desktop, pid_alive, wait_for
 from launch_support import (BY_SIGNAL, EXIT_BEFORE_READY, HANDOVER_SERVED, MISSING_PART, NO_TOKEN,
                             NOT_READY_IN_TIME, PART_NODE, PART_SCRIPT, SPAWN_ERROR, SUP_READY,
-                            SUP_READY_FAILED, SUP_RESOLVE_FAILED, SUP_SPAWN_FAILED, SUP_START, LaunchShell,
-                            LaunchTestCase)
+                            SUP_READY_FAILED, SUP_RESOLVE_FAILED, SUP_SPAWN_FAILED, SUP_START, WINDOW_STAGE,
+                            LaunchShell, LaunchTestCase)
 import texts
 
 # The installed layout turns the Docker gate on; these cases are not about it.
@@ -127,3 +128,37 @@ class StartFailureTest(LaunchTestCase):
             live = int(f.read().split()[-3])
         self.assertEqual(shell.gateway_group_members(), [live])
         self.assertFalse(re.search(r"fake-token", shell.log()))
+
+
+class WindowStageTest(LaunchTestCase):
+    def test_without_its_window_stage_the_shell_says_so_and_leaves_no_gateway(self):
+        """The library beside the executable is missing, or loads (slowly, while the first stage
+        starts the gateway) without its entry: the error names it, the shell ends with 1, and a
+        gateway it started is stopped before that."""
+        slow = os.path.join(BUILD_DIR, "tests", "libslow_window_stage.so")
+        for i, case in enumerate(("missing", "no entry")):
+            with self.subTest(case):
+                # The runtime notes each start's process id, then runs the fake gateway.
+                node = os.path.join(self.desktop.root, f"node-{i}")
+                with open(node, "w") as f:
+                    f.write(f'#!/bin/sh\necho $$ >> "$QV_DATA_DIR/gateway-pids"\nexec {FAKE_GATEWAY} "$@"\n')
+                os.chmod(node, 0o755)
+                shell = self.shell(fake={}, bundle={}, extra_env=NO_GATE, node=node)
+                stage = os.path.join(shell.bundle, "Contents", "MacOS", WINDOW_STAGE)
+                os.remove(stage)
+                if case == "no entry":
+                    shutil.copy(slow, stage)
+                shell.start(wait_window=False)
+                self.assertEqual(shell.wait_exit(30), 1)
+                err = shell.stderr_texts()[0]
+                self.assertIn(f"{texts.app.kBuildFailed}: ", err)
+                self.assertIn(texts.app.kWindowStageFailed.split("{")[0] + stage, err)
+                try:
+                    with open(os.path.join(shell.data, "gateway-pids")) as f:
+                        pids = [int(line) for line in f if line.strip()]
+                except FileNotFoundError:
+                    pids = []
+                if case == "no entry":
+                    self.assertEqual(len(pids), 1, err)
+                for pid in pids:
+                    self.assertFalse(pid_alive(pid), f"gateway {pid} outlived the shell")

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/app.h"
+#include "app/early_start.h"
 #include "app/login_item.h"
 #include "app/menu.h"
 #include "app/window.h"
@@ -372,6 +373,27 @@ TEST_F(MenuTest, StartUpInstallsTheMenuOrRunsOnWithoutIt) {
     started->console.stop(2s);
     fresh->drain();
   }
+}
+
+// No window system: `run` fails, and the gateway the first stage started meanwhile gets the same
+// graceful stop as at any other end.
+TEST_F(MenuTest, ABackendThatCannotBeBuiltStopsTheGatewayStartedBeforeIt) {
+  ::setenv("QV_FAKE_WIND_DOWN", "1", 1);
+  auto started = std::make_shared<qv::Shared>();
+  started->log.set(qv::ShellLog(data));
+  qv::start_gateway_early(started);
+  ASSERT_TRUE(wait_for([] { return child_processes().size() == 1; }, 10s));
+  const pid_t pid = child_processes().front();
+  const int code = qv::run(
+      [](qv::platform::Hooks) -> qv::platform::Outcome<int, qv::platform::BuildError> {
+        return qv::platform::BuildError{qv::platform::BuildError::Code::NoDisplay, {}};
+      },
+      started);
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(started->quitting);
+  EXPECT_TRUE(fs::exists(data / "wound-down"));
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_FALSE(started->console.begin_start());  // nothing starts after it
 }
 
 // A fault in start-up after the gateway started (here the menu, once the gateway is ready): the

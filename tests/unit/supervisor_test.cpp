@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/commands.h"
+#include "app/early_start.h"
 #include "app/quit.h"
 #include "app/splash.h"
 #include "app/supervisor.h"
@@ -82,6 +83,30 @@ TEST_F(AppTest, StartsTheGatewayAndNavigatesWhenThePageDoesNotAsk) {
   // Only now does console_target answer, and the token never reaches the log.
   EXPECT_EQ(answer(*app, sh, "console_target"), fmt::format("\"http://127.0.0.1:{}/#token={}\"", port, kToken));
   EXPECT_EQ(l.find(kToken), std::string::npos);
+}
+
+// The first stage started the gateway before the window stage: the supervisor takes that child
+// over (no second gateway) and writes the lines of the steps it did not take itself, in order.
+TEST_F(AppTest, TakesOverTheGatewayTheFirstStageStarted) {
+  qv::start_gateway_early(sh);
+  ASSERT_TRUE(wait_for([] { return child_processes().size() == 1; }, 10s));
+  const pid_t early = child_processes().front();
+  EXPECT_EQ(log_count("supervise:"), 0u);  // nothing is written before the supervisor takes over
+
+  qv::start_gateway(*app, sh);
+  ASSERT_TRUE(wait_log("窗口:启动页没来取控制台地址,改用原生导航")) << log();
+  EXPECT_EQ(child_processes(), std::vector<pid_t>{early});
+  EXPECT_EQ(log_count("supervise: 已起网关 pid="), 1u);
+  const auto l = log();
+  std::size_t at = 0;
+  for (const std::string& line : std::vector<std::string>{"supervise: 开始", "supervise: 已设置启动页", "supervise: 运行时 node=",
+                                                          "supervise: 已起网关 pid=" + std::to_string(early),
+                                                          "supervise: 网关就绪"}) {
+    const auto found = l.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << l;
+    at = found + line.size();
+  }
+  EXPECT_EQ(sh->console.published_port(), ready_port(l));
 }
 
 TEST_F(AppTest, ThePageTakesTheAddressItselfAndTheTitleFollowsIsolation) {

@@ -108,6 +108,8 @@ inline constexpr const char* kNoWebView = "无法创建网页视图";
 inline constexpr const char* kNoToplevel = "无法创建窗口";
 inline constexpr const char* kSetupPanic = "启动步骤出了内部错误(详见 shell.log 的 panic 行)";
 inline constexpr const char* kCommandPanic = "命令出了内部错误";
+// The window stage (the library beside the executable) could not be loaded: its path, the loader's words.
+inline constexpr const char* kWindowStageFailed = "应用包不完整:无法加载窗口模块 {}({})";
 }  // namespace qv::texts::app
 
 

@@ -29,6 +29,13 @@ bool exists_quietly(const fs::path& p) {
 
 }  // namespace
 
+std::optional<fs::path> bundle_resource_dir(const fs::path& exe) {
+  const auto macos = exe.parent_path();
+  const auto contents = macos.parent_path();
+  if (macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
+  return contents / "Resources";
+}
+
 Result<Runtime> resolve_runtime(const LayoutInputs& in, const EnvLookup& env) {
   Runtime rt;
   rt.version = in.version;

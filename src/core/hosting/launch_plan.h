@@ -27,6 +27,10 @@ struct LayoutInputs {
   std::string tag = {};                                // guardian::tag(), passed on in Runtime
 };
 
+// The resource directory of an executable in the installed layout: "<x>/Contents/MacOS/<exe>" has
+// "<x>/Contents/Resources"; nothing elsewhere. `exe` is the real path (/proc/self/exe).
+std::optional<std::filesystem::path> bundle_resource_dir(const std::filesystem::path& exe);
+
 // Development layout when QV_DEV_ROOT is set (any value), installed layout otherwise.
 Result<Runtime> resolve_runtime(const LayoutInputs& in, const EnvLookup& env);
 

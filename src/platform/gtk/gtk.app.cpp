@@ -10,9 +10,19 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/process.h"
+#include "core/hosting/launch_plan.h"
 #include "platform/gtk/gtk.desktop.h"
 #include "platform/gtk/gtk.shell.h"
 #include "platform/post_wait.h"
+
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's macro would swallow our result type
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 namespace qv::platform::gtk {
 namespace {
@@ -21,6 +31,15 @@ using Task = std::function<void()>;
 
 std::thread::id g_main_thread;
 std::atomic<bool> g_loop_alive{false};
+
+void adopt_startup_id(GdkDisplay* display, const std::string& id) {
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(display)) gdk_x11_display_set_startup_notification_id(display, id.c_str());
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, id.c_str());
+#endif
+}
 
 gboolean run_task(gpointer data) {
   try {
@@ -35,8 +54,11 @@ void drop_task(gpointer data) { delete static_cast<Task*>(data); }
 
 class GtkApp final : public App {
  public:
-  GtkApp(Hooks hooks, std::string launch_token)
-      : hooks_(std::move(hooks)), launch_token_(std::move(launch_token)), desktop_(hooks_.identity) {}
+  GtkApp(Hooks hooks, std::string launch_token, std::string startup_id)
+      : hooks_(std::move(hooks)),
+        launch_token_(std::move(launch_token)),
+        startup_id_(std::move(startup_id)),
+        desktop_(hooks_.identity) {}
 
   Outcome<std::shared_ptr<Window>, WindowError> create_window(const WindowSpec& wspec) override {
     using Made = Outcome<std::shared_ptr<Window>, WindowError>;
@@ -112,14 +134,11 @@ class GtkApp final : public App {
   }
   bool open_application(const std::string& name) override { return launch_application(name); }
 
+  // The same rule the first stage used for the gateway it may have started.
   std::optional<std::filesystem::path> resource_dir() override {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    const auto macos = exe.parent_path();
-    const auto contents = macos.parent_path();
-    if (macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
-    return contents / "Resources";
+    auto exe = process::current_exe();
+    if (!exe) return std::nullopt;
+    return gateway::bundle_resource_dir(exe.value());
   }
 
   Desktop& desktop() override { return desktop_; }
@@ -240,7 +259,8 @@ class GtkApp final : public App {
   bool session_gone_ = false;  // main thread
 
   Hooks hooks_;
-  std::string launch_token_;  // XDG_ACTIVATION_TOKEN of this launch
+  std::string launch_token_;  // the launcher's token of this launch (either name)
+  std::string startup_id_;    // DESKTOP_STARTUP_ID of this launch, which the toolkit would have read
   std::vector<guint> signal_sources_;
   GtkApplication* gapp_ = nullptr;
   mutable std::mutex mu_;
@@ -301,6 +321,9 @@ Outcome<int, BuildError> GtkApp::run() {
   // setup hook.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal_sources_.push_back(g_unix_signal_add(sig, on_signal, this));
   if (!gtk_init_check(nullptr, nullptr)) return BuildError{BuildError::Code::NoDisplay, {}};
+  // What GDK would have taken from DESKTOP_STARTUP_ID when it opened the display: the launch's
+  // startup notification and, on X11, its user time.
+  if (!startup_id_.empty()) adopt_startup_id(gdk_display_get_default(), startup_id_);
   const std::string& id = hooks_.identity.app_id;
   identify_application(id);
   g_set_application_name(hooks_.identity.product.c_str());
@@ -390,20 +413,14 @@ bool call_main(std::function<void()> task, std::chrono::milliseconds limit) {
 
 namespace qv::platform {
 
-Outcome<int, BuildError> run_gtk(Hooks hooks) {
+Outcome<int, BuildError> run_gtk(Hooks hooks, Launch launch) {
   gtk::g_main_thread = std::this_thread::get_id();
-  // A launcher's activation token under its newer name, which GTK 3 does not know (it reads the
-  // older DESKTOP_STARTUP_ID when the library loads, and clears it for the children). Ours to
-  // pass on, and not for the gateway to inherit.
-  std::string launch_token;
-  if (const char* token = getenv("XDG_ACTIVATION_TOKEN")) {
-    launch_token = token;
-    unsetenv("XDG_ACTIVATION_TOKEN");
-  }
-  // Software rendering without the compositing path starts faster and holds less memory on
-  // machines without a GPU; a user's own setting wins.
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-  gtk::GtkApp app(std::move(hooks), std::move(launch_token));
+  // The first stage took the launcher's token out of the environment (under either name; GTK 3
+  // would read only the older DESKTOP_STARTUP_ID, and clear it with threads already running).
+  // Ours to pass on, and not for the gateway to inherit. A copy that finds another one running
+  // here (not by the first stage's bus check) hands the token on to it.
+  std::string launch_token = launch.activation_token.empty() ? launch.startup_id : launch.activation_token;
+  gtk::GtkApp app(std::move(hooks), std::move(launch_token), std::move(launch.startup_id));
   return app.run();
 }
 

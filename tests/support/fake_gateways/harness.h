@@ -110,6 +110,22 @@ inline bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
+// Live children of this test process (the gateways it started), from /proc.
+inline std::vector<pid_t> child_processes() {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    std::istringstream rest(stat.substr(close + 4));
+    pid_t ppid = 0;
+    if (rest >> ppid && ppid == ::getpid()) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
 // Loopback server: for each connection, reads the request head, records it, and hands the socket
 // to `answer`. Stops when destroyed.
 class LoopbackServer {
