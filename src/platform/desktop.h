@@ -36,7 +36,7 @@ using CallStatus = Outcome<std::monostate, CallError>;
 struct ServiceEvent {
   enum class Code {
     // the notifier
-    NotifierServer,         // server name, version, vendor, spec version, capabilities
+    NotifierServer,         // server name, version, vendor, protocol version, capabilities
     NotifierAuthError,      // error message, error code
     NotifierAuthorized,
     NotifierNotAuthorized,
