@@ -58,6 +58,8 @@ void start_resident(platform::App& app, const std::shared_ptr<Shared>& sh, const
       if (auto log = sh->log.get()) log->add_secret(token);
     });
   };
+  in.ended = [sh] { sh->resident_running = false; };
+  sh->resident_running = true;
   resident::start(std::move(sink), std::move(in), std::shared_ptr<const std::atomic<bool>>(sh, &sh->quitting));
 }
 

@@ -147,8 +147,10 @@ void run(const std::shared_ptr<AppSink>& sink, const Inputs& in, const std::atom
 
 void start(std::shared_ptr<AppSink> sink, Inputs in, std::shared_ptr<const std::atomic<bool>> quitting) {
   try {
-    std::thread([sink = std::move(sink), in = std::move(in), quitting = std::move(quitting)] {
+    std::thread([sink = std::move(sink), in = std::move(in), quitting = std::move(quitting)]() mutable {
       run(sink, in, *quitting);
+      sink.reset();
+      if (in.ended) in.ended();
     }).detach();
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);

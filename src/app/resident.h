@@ -67,6 +67,9 @@ struct Inputs {
   // or it holds the stored token (a restart, not a rotation).
   std::function<std::optional<std::string>()> reread_token;
   ShellLog log;
+  // Called last on the thread, once it holds no reference to the sink: whoever owns what the sink
+  // reaches (the application, the desktop) may let it go after this.
+  std::function<void()> ended;
 };
 
 constexpr auto kStep = std::chrono::milliseconds(100);

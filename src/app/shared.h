@@ -92,6 +92,7 @@ struct Shared {
   std::atomic<bool> quit_pending{false};
   std::atomic<bool> session_ending{false};  // the session bus or the display went away
   std::atomic<bool> supervisor_started{false};
+  std::atomic<bool> resident_running{false};  // the resident thread, until it let go of the sink
 };
 
 }  // namespace qv

@@ -55,7 +55,8 @@ class AppTest : public ::testing::Test {
 
   void TearDown() override {
     sh->quitting = true;
-    wait_for([&] { return !sh->supervisor_started; }, std::chrono::seconds(60));
+    // The threads reach the in-memory application, which ends with the fixture.
+    wait_for([&] { return !sh->supervisor_started && !sh->resident_running; }, std::chrono::seconds(60));
     sh->console.stop(std::chrono::seconds(2));
     app->drain();
   }

@@ -369,7 +369,7 @@ TEST_F(MenuTest, StartUpInstallsTheMenuOrRunsOnWithoutIt) {
     }
     EXPECT_TRUE(wait_log(qv::texts::shell::kSupStart, 10s, fail ? 2 : 1));  // the shell runs on
     started->quitting = true;
-    wait_for([&] { return !started->supervisor_started; }, 60s);
+    wait_for([&] { return !started->supervisor_started && !started->resident_running; }, 60s);
     started->console.stop(2s);
     fresh->drain();
   }
@@ -421,6 +421,7 @@ TEST_F(MenuTest, AFaultInStartUpAfterTheGatewayStartedStopsItGently) {
   const auto l = log();
   const pid_t pid = static_cast<pid_t>(std::stol(l.substr(l.rfind("已起网关 pid=") + std::string("已起网关 pid=").size())));
   EXPECT_TRUE(process_gone(pid));
+  wait_for([&] { return !started->supervisor_started && !started->resident_running; }, 60s);
   fresh->drain();
 }
 
