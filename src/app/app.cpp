@@ -58,9 +58,9 @@ void start_resident(platform::App& app, const std::shared_ptr<Shared>& sh, const
       if (auto log = sh->log.get()) log->add_secret(token);
     });
   };
-  in.ended = [sh] { sh->resident_running = false; };
   sh->resident_running = true;
-  resident::start(std::move(sink), std::move(in), std::shared_ptr<const std::atomic<bool>>(sh, &sh->quitting));
+  resident::start(std::move(sink), std::move(in), std::shared_ptr<const std::atomic<bool>>(sh, &sh->quitting),
+                  [sh] { sh->resident_running = false; });
 }
 
 // Window events answered by the toolkit: a failing close request keeps the window (the shell

@@ -145,12 +145,14 @@ void run(const std::shared_ptr<AppSink>& sink, const Inputs& in, const std::atom
   sink->shutdown();
 }
 
-void start(std::shared_ptr<AppSink> sink, Inputs in, std::shared_ptr<const std::atomic<bool>> quitting) {
+void start(std::shared_ptr<AppSink> sink, Inputs in, std::shared_ptr<const std::atomic<bool>> quitting,
+           std::function<void()> ended) {
   try {
-    std::thread([sink = std::move(sink), in = std::move(in), quitting = std::move(quitting)]() mutable {
+    std::thread([sink = std::move(sink), in = std::move(in), quitting = std::move(quitting),
+                 ended = std::move(ended)]() mutable {
       run(sink, in, *quitting);
       sink.reset();
-      if (in.ended) in.ended();
+      if (ended) ended();
     }).detach();
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);

@@ -67,9 +67,6 @@ struct Inputs {
   // or it holds the stored token (a restart, not a rotation).
   std::function<std::optional<std::string>()> reread_token;
   ShellLog log;
-  // Called last on the thread, once it holds no reference to the sink: whoever owns what the sink
-  // reaches (the application, the desktop) may let it go after this.
-  std::function<void()> ended;
 };
 
 constexpr auto kStep = std::chrono::milliseconds(100);
@@ -81,7 +78,10 @@ void run(const std::shared_ptr<AppSink>& sink, const Inputs& in, const std::atom
 
 // Spawns the detached resident thread; `quitting` stays alive as long as the thread holds it
 // (an aliasing pointer into the shared record will do).
-void start(std::shared_ptr<AppSink> sink, Inputs in, std::shared_ptr<const std::atomic<bool>> quitting);
+// `ended` is called last on the thread, once it holds no reference to the sink: whoever owns what
+// the sink reaches (the application, the desktop) may let it go after that.
+void start(std::shared_ptr<AppSink> sink, Inputs in, std::shared_ptr<const std::atomic<bool>> quitting,
+           std::function<void()> ended = {});
 
 }  // namespace resident
 }  // namespace qv
