@@ -59,7 +59,7 @@ void start_resident(platform::App& app, const std::shared_ptr<Shared>& sh, const
     });
   };
   sh->resident_running = true;
-  resident::start(std::move(sink), std::move(in), std::shared_ptr<const std::atomic<bool>>(sh, &sh->quitting),
+  resident::start(std::move(sink), std::move(in), std::shared_ptr<const WaitableFlag>(sh, &sh->quitting),
                   [sh] { sh->resident_running = false; });
 }
 

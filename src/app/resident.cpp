@@ -112,7 +112,7 @@ void AppSink::shutdown() {
 
 namespace resident {
 
-void run(const std::shared_ptr<AppSink>& sink, const Inputs& in, const std::atomic<bool>& quitting) {
+void run(const std::shared_ptr<AppSink>& sink, const Inputs& in, const WaitableFlag& quitting) {
   hub::Hub hub(sink);
   while (!quitting) {
     std::optional<hub::Target> target;
@@ -139,13 +139,12 @@ void run(const std::shared_ptr<AppSink>& sink, const Inputs& in, const std::atom
       }
     }
 
-    const int steps = target ? kStepsWithTarget : kStepsWithout;
-    for (int i = 0; i < steps && !quitting; ++i) std::this_thread::sleep_for(kStep);
+    (void)quitting.wait_for(target ? kTurnWithTarget : kTurnWithout);
   }
   sink->shutdown();
 }
 
-void start(std::shared_ptr<AppSink> sink, Inputs in, std::shared_ptr<const std::atomic<bool>> quitting,
+void start(std::shared_ptr<AppSink> sink, Inputs in, std::shared_ptr<const WaitableFlag> quitting,
            std::function<void()> ended) {
   try {
     std::thread([sink = std::move(sink), in = std::move(in), quitting = std::move(quitting),

@@ -11,6 +11,7 @@
 
 #include "core/hub/hub.h"
 #include "core/base/shelllog.h"
+#include "core/base/waitable_flag.h"
 #include "platform/desktop.h"
 #include "platform/platform.h"
 
@@ -69,18 +70,18 @@ struct Inputs {
   ShellLog log;
 };
 
-constexpr auto kStep = std::chrono::milliseconds(100);
-constexpr int kStepsWithTarget = 50;
-constexpr int kStepsWithout = 10;
+// Between turns: the overview every 5 s while a console is ready, a look for one every second.
+constexpr auto kTurnWithTarget = std::chrono::seconds(5);
+constexpr auto kTurnWithout = std::chrono::seconds(1);
 
 // The thread body: turns until `quitting` is set, then shuts the sink down.
-void run(const std::shared_ptr<AppSink>& sink, const Inputs& in, const std::atomic<bool>& quitting);
+void run(const std::shared_ptr<AppSink>& sink, const Inputs& in, const WaitableFlag& quitting);
 
 // Spawns the detached resident thread; `quitting` stays alive as long as the thread holds it
 // (an aliasing pointer into the shared record will do).
 // `ended` is called last on the thread, once it holds no reference to the sink: whoever owns what
 // the sink reaches (the application, the desktop) may let it go after that.
-void start(std::shared_ptr<AppSink> sink, Inputs in, std::shared_ptr<const std::atomic<bool>> quitting,
+void start(std::shared_ptr<AppSink> sink, Inputs in, std::shared_ptr<const WaitableFlag> quitting,
            std::function<void()> ended = {});
 
 }  // namespace resident

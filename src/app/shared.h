@@ -15,6 +15,7 @@
 #include "app/hibernation.h"
 #include "app/main_window.h"
 #include "core/base/shelllog.h"
+#include "core/base/waitable_flag.h"
 #include "core/hosting/docker.h"
 #include "core/hosting/output.h"
 #include "core/update/decisions.h"
@@ -88,7 +89,7 @@ struct Shared {
   Locked<docker::DockerState> docker_state{docker::DockerState::NotProbed};
   updater::UpdateState update_state;  // versions skipped in this run
   std::atomic<bool> update_busy{false};
-  std::atomic<bool> quitting{false};
+  WaitableFlag quitting;
   std::atomic<bool> quit_pending{false};
   std::atomic<bool> session_ending{false};  // the session bus or the display went away
   std::atomic<bool> supervisor_started{false};

@@ -236,8 +236,7 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
     // Watch the child until it ends or the shell quits. A record a stop took is that stop's to
     // finish: cleaning up after it here would kill the gateway inside its graceful window.
     for (;;) {
-      std::this_thread::sleep_for(kWatchInterval);
-      if (sh->quitting) return;
+      if (sh->quitting.wait_for(kWatchInterval)) return;
       const auto seen = sh->console.watch();
       if (seen == Console::Watch::Taken) return;
       if (seen == Console::Watch::Ended) break;

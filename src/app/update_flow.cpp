@@ -343,14 +343,7 @@ void start_background(platform::App& app, const std::shared_ptr<Shared>& sh, con
   spawn_thread(sh, [a, sh, first, interval, seams = std::move(seams)] {
     auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(first);
     for (;;) {
-      const auto until = std::chrono::steady_clock::now() + delay;
-      for (;;) {
-        if (sh->quitting) return;
-        const auto left = until - std::chrono::steady_clock::now();
-        if (left <= std::chrono::milliseconds(0)) break;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kScheduleSlice));
-      }
-      if (sh->quitting) return;
+      if (sh->quitting.wait_for(delay)) return;
       check_now(*a, sh, false, seams);
       delay = interval;
     }

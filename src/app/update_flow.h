@@ -44,8 +44,6 @@ struct Seams {
 // The compiled-in configuration, the running executable and the real installer.
 Seams product_seams();
 
-inline constexpr auto kScheduleSlice = std::chrono::milliseconds(500);
-
 // Puts right what an interrupted install left (update_recovery::recover for the seams' bundle
 // and the data directory), writing what it did to the shell log. The sequence does this before
 // its receipt; start-up does it on a thread of its own while no sequence runs.

@@ -109,7 +109,7 @@ TEST(ResidentDbus, HiddenWindowPresence) {
                             return tok;
                           },
                           log};
-  std::atomic<bool> quitting{false};
+  qv::WaitableFlag quitting;
   std::thread resident([&] { qv::resident::run(sink, in, quitting); });
   const auto log_text = [&] { return qvtest::read_text(data / "logs" / "shell.log"); };
   const auto count = [&](const std::string& s) {

@@ -142,7 +142,7 @@ TEST_F(ResidentTest, ShutdownTwiceAndNoInhibitorAfterIt) {
 TEST_F(ResidentTest, AlreadyQuittingMeansNoPollAndAnImmediateShutdown) {
   app->add_window("main");
   auto sink = make_sink();
-  std::atomic<bool> quitting{true};
+  qv::WaitableFlag quitting{true};
   int asked = 0;
   qv::resident::Inputs in{[&]() -> std::optional<qv::hub::Target> {
                             ++asked;
@@ -159,7 +159,7 @@ TEST_F(ResidentTest, QuittingDuringTheWaitEndsItAtTheNextStep) {
   auto sink = make_sink();
   TokenGateway gw;
   gw.accept("token-aaaaaaaa");
-  std::atomic<bool> quitting{false};
+  qv::WaitableFlag quitting;
   qv::resident::Inputs in{[&] { return std::optional<qv::hub::Target>(qv::hub::Target{gw.port(), "token-aaaaaaaa"}); },
                           [] { return std::optional<std::string>(); }, log};
   std::atomic<bool> done{false};
@@ -183,7 +183,7 @@ TEST_F(ResidentTest, QuittingDuringTheWaitEndsItAtTheNextStep) {
 TEST_F(ResidentTest, APanickingTurnIsLoggedAndTheThreadLivesOn) {
   app->add_window("main");
   auto sink = make_sink();
-  std::atomic<bool> quitting{false};
+  qv::WaitableFlag quitting;
   std::atomic<int> turns{0};
   qv::resident::Inputs in{[&]() -> std::optional<qv::hub::Target> {
                             if (++turns == 1) throw std::runtime_error("broken turn");
@@ -211,7 +211,7 @@ TEST_F(ResidentTest, ARejectedTokenIsRereadOnTheSameTurnAndUsedNext) {
   std::string stored = old_token;
   std::string on_disk = new_token;
   log.add_secret(old_token);
-  std::atomic<bool> quitting{false};
+  qv::WaitableFlag quitting;
   qv::resident::Inputs in{[&] {
                             std::lock_guard g(mu);
                             return std::optional<qv::hub::Target>(qv::hub::Target{gw.port(), stored});
@@ -248,7 +248,7 @@ TEST_F(ResidentTest, AnUnchangedOrMissingTokenFileChangesNothing) {
   auto sink = make_sink();
   TokenGateway gw;  // accepts nothing
   gw.accept("nobody-has-this-token");
-  std::atomic<bool> quitting{false};
+  qv::WaitableFlag quitting;
   std::atomic<int> rereads{0};
   qv::resident::Inputs in{[&] { return std::optional<qv::hub::Target>(qv::hub::Target{gw.port(), "same-token-333333"}); },
                           [&] {
