@@ -32,7 +32,10 @@ constexpr auto kReadyLimit = 45s;
 constexpr auto kFailedGrace = 2s;
 constexpr auto kQuitGrace = 15s;  // what the quit sequence gives a ready gateway
 constexpr auto kHandoverWait = 2s;
+// How often the watch looks where the kernel cannot wake it at the child's end, and the longest
+// it sleeps where it can (a record a stop took from under it is seen by then at the latest).
 constexpr auto kWatchInterval = 500ms;
+constexpr auto kWatchLimit = 30s;
 constexpr auto kRestartWindow = 60s;
 constexpr std::size_t kToleratedEnds = 3;
 
@@ -184,7 +187,8 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
       return;
     }
     process::Child child = std::move(spawned).value();
-    trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupSpawned), child.pid()));
+    const pid_t pid = child.pid();
+    trace(*sh, fmt::format(fmt::runtime(texts::shell::kSupSpawned), pid));
 
     if (selftest) {
       std::this_thread::sleep_for(1200ms);
@@ -233,16 +237,22 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
       probe_ipc(app, rt.value().data_dir, "console", fmt::format("http://127.0.0.1:{}/", port));
     }
 
-    // Watch the child until it ends or the shell quits. A record a stop took is that stop's to
-    // finish: cleaning up after it here would kill the gateway inside its graceful window.
+    // Watch the child until it ends or the shell quits, asleep in between. A record a stop took
+    // is that stop's to finish: cleaning up after it here would kill the gateway inside its
+    // graceful window.
     for (;;) {
-      if (sh->quitting.wait_for(kWatchInterval)) return;
+      const bool ended = process::wait_end(pid, sh->quitting.fd(), kWatchLimit, kWatchInterval);
+      if (sh->quitting) return;
       const auto seen = sh->console.watch();
       if (seen == Console::Watch::Taken) return;
       if (seen == Console::Watch::Ended) break;
+      // Ended, yet not to be reaped yet: ask again after a pause, not in a busy loop.
+      if (ended && sh->quitting.wait_for(kWatchInterval)) return;
     }
     // What the ended gateway started and left outside its process group goes with it.
     gateway::end_leftovers(rt.value().tag);
+    // Its last lines go into the tail before anything reads it (the error page, the restart).
+    (void)gateway::wait_drained(sh->tail, gateway::kDrainLimit);
 
     if (record_end(*sh) < kToleratedEnds) {
       set_splash(*sh, "starting", texts::shell::kRestarting);

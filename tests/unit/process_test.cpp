@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <set>
+#include <thread>
 
+#include "core/base/waitable_flag.h"
 #include "support/fake_gateways/harness.h"
 
 using namespace std::chrono_literals;
@@ -208,4 +210,38 @@ TEST(Process, CurrentExeIsThisTest) {
   auto exe = qv::process::current_exe();
   ASSERT_TRUE(exe);
   EXPECT_EQ(exe.value().filename(), "process_test");
+}
+
+// The supervisor's sleep between looks at the gateway: it ends at the child's end (which stays
+// the owner's to reap), at the flag, or at the limit, whichever comes first.
+TEST(Process, WaitEndWakesAtTheEndAtTheFlagOrAtTheLimit) {
+  {
+    auto child = qv::process::spawn(sh("sleep 0.3; exit 7"));
+    ASSERT_TRUE(child);
+    qv::WaitableFlag flag;
+    EXPECT_TRUE(qv::process::wait_end(child.value().pid(), flag.fd(), 60s, 500ms));
+    auto st = child.value().try_wait();  // not reaped by the wait
+    ASSERT_TRUE(st && st.value());
+    EXPECT_EQ(st.value()->code, 7);
+  }
+  {
+    auto child = qv::process::spawn(sh("sleep 30"));
+    ASSERT_TRUE(child);
+    qv::WaitableFlag flag;
+    std::thread setter([&] {
+      std::this_thread::sleep_for(200ms);
+      flag = true;
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(qv::process::wait_end(child.value().pid(), flag.fd(), 60s, 500ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // woken by the flag, far before the limit
+    setter.join();
+    // Still set: the next wait returns at once. Cleared: it waits for the limit again.
+    EXPECT_FALSE(qv::process::wait_end(child.value().pid(), flag.fd(), 60s, 500ms));
+    flag = false;
+    EXPECT_FALSE(qv::process::wait_end(child.value().pid(), flag.fd(), 200ms, 50ms));
+    EXPECT_FALSE(child.value().try_wait().value().has_value());
+    child.value().kill();
+    child.value().wait();
+  }
 }

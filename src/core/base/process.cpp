@@ -1,12 +1,15 @@
 #include "core/base/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -285,6 +288,30 @@ std::optional<ExitStatus> Child::wait_or_kill(std::chrono::milliseconds limit) {
   kill();
   wait();
   return std::nullopt;
+}
+
+bool wait_end(pid_t pid, int wake_fd, std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+  Fd pidfd;
+#ifdef SYS_pidfd_open
+  pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{pidfd.fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const auto turn = pidfd.fd >= 0 ? left : std::min(left, step);
+    const int n = ::poll(fds, 2, static_cast<int>(turn.count()));
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP))) return true;
+    if (n > 0 && fds[1].revents) return false;
+    if (pidfd.fd < 0) {
+      siginfo_t info{};
+      // WNOWAIT: whoever owns the child still reaps it and reads its status.
+      const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      if ((r == 0 && info.si_pid == pid) || (r < 0 && errno == ECHILD)) return true;
+    }
+  }
 }
 
 Result<Child> spawn(const Command& cmd) {

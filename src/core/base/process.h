@@ -69,6 +69,11 @@ class Child {
   std::optional<ExitStatus> status_;
 };
 
+// Sleeps until the process `pid` (a child of ours, not yet reaped) ends, `wake_fd` (if not -1)
+// becomes readable, or `limit` passes, without waking in between. True when the process ended.
+// Where the kernel has no process descriptors it wakes every `step` to ask instead.
+bool wait_end(pid_t pid, int wake_fd, std::chrono::milliseconds limit, std::chrono::milliseconds step);
+
 // Starts the command. The error is the operating system's error text (from the exec in the child, too).
 Result<Child> spawn(const Command& cmd);
 

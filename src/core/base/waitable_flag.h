@@ -1,10 +1,15 @@
 #pragma once
 // A flag that threads sleep on: a long wait ends the moment the flag is set, so a thread that
 // waits minutes between turns neither wakes every few hundred milliseconds to look nor keeps a
-// quit waiting.
+// quit waiting. Its descriptor is readable while it is set, for waits that poll() other
+// descriptors beside it.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace qv {
@@ -12,9 +17,12 @@ namespace qv {
 class WaitableFlag {
  public:
   WaitableFlag() = default;
-  explicit WaitableFlag(bool on) : on_(on) {}
+  explicit WaitableFlag(bool on) { set(on); }
   WaitableFlag(const WaitableFlag&) = delete;
   WaitableFlag& operator=(const WaitableFlag&) = delete;
+  ~WaitableFlag() {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   WaitableFlag& operator=(bool on) {
     set(on);
@@ -27,7 +35,14 @@ class WaitableFlag {
     {
       // Under the lock: a waiter between its check and its sleep cannot miss the change.
       std::lock_guard g(mu_);
-      on_ = on;
+      if (on_.exchange(on) != on && fd_ >= 0) {
+        std::uint64_t v = 1;
+        if (on) {
+          (void)!::write(fd_, &v, sizeof v);
+        } else {
+          (void)!::read(fd_, &v, sizeof v);
+        }
+      }
     }
     cv_.notify_all();
   }
@@ -39,7 +54,11 @@ class WaitableFlag {
     return cv_.wait_for(lk, d, [&] { return on_.load(); });
   }
 
+  // Readable while the flag is set; -1 when the system gave no descriptor (waits then time out).
+  int fd() const noexcept { return fd_; }
+
  private:
+  int fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::atomic<bool> on_{false};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

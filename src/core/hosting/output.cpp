@@ -182,8 +182,19 @@ void take_cut_line(std::string_view kept, std::size_t cut, LogFile* log, const T
 }
 
 void start_pump(int fd, const Log& log, const Tail& tail) {
+  {
+    std::lock_guard g(tail->mu);
+    ++tail->open_streams;
+  }
   try {
-    std::thread([fd, log, tail] { pump(fd, log, tail); }).detach();
+    std::thread([fd, log, tail] {
+      pump(fd, log, tail);
+      {
+        std::lock_guard g(tail->mu);
+        --tail->open_streams;
+      }
+      tail->drained.notify_all();
+    }).detach();
   } catch (const std::system_error&) {
     // Running without a pump would let the gateway block on a full pipe: not recoverable.
     std::fputs("failed to spawn thread\n", stderr);
@@ -192,6 +203,11 @@ void start_pump(int fd, const Log& log, const Tail& tail) {
 }
 
 }  // namespace
+
+bool wait_drained(const Tail& tail, std::chrono::milliseconds limit) {
+  std::unique_lock lk(tail->mu);
+  return tail->drained.wait_for(lk, limit, [&] { return tail->open_streams <= 0; });
+}
 
 Result<process::Child> spawn(const Runtime& rt, const Tail& tail, const EnvLookup& env,
                              std::function<void(std::string_view)> note) {

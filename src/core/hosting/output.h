@@ -2,6 +2,7 @@
 // The gateway's child and its output: the start, the pumps that copy its output into gateway.log
 // and a tail of recent lines, and the graceful stop.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -24,8 +25,17 @@ struct OutputTail {
   static constexpr std::size_t kMaxLineBytes = 4 * 1024;
   std::mutex mu;
   std::deque<std::string> lines;
+  int open_streams = 0;             // output streams whose pump has not reached their end yet
+  std::condition_variable drained;  // told when one does
 };
 using Tail = std::shared_ptr<OutputTail>;
+
+// Waits until the pumps have taken everything an ended gateway wrote (its streams reached their
+// end), at most `limit`: something it started may still hold them. False when the limit passed.
+bool wait_drained(const Tail& tail, std::chrono::milliseconds limit);
+
+// How long the output of an ended gateway is waited for (see wait_drained).
+inline constexpr std::chrono::milliseconds kDrainLimit{1000};
 
 // gateway.log is rotated above this size, at each start and while a child writes.
 inline constexpr std::uintmax_t kLogCap = 5'242'880;

@@ -36,7 +36,7 @@ Result<Ready> wait_ready(process::Child& child, const fs::path& data_dir, const 
     if (cancelled && cancelled()) return Err{texts::gateway::kWaitCancelled};
     auto st = child.try_wait();
     if (st.ok() && st.value()) {
-      std::this_thread::sleep_for(150ms);  // let the pumps take the last lines
+      (void)wait_drained(tail, kDrainLimit);  // the last lines belong in the message
       const auto& s = *st.value();
       const std::string code = s.code ? std::to_string(*s.code) : std::string(texts::gateway::kSignal);
       return Err{fmt::format(fmt::runtime(texts::gateway::kExitedEarly), code, tail_text(tail))};
