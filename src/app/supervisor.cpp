@@ -246,7 +246,8 @@ void supervise(platform::App& app, const std::shared_ptr<Shared>& sh) {
       const auto seen = sh->console.watch();
       if (seen == Console::Watch::Taken) return;
       if (seen == Console::Watch::Ended) break;
-      // Ended, yet not to be reaped yet: ask again after a pause, not in a busy loop.
+      // The descriptor says it ended, but the record could not be asked: again after a pause,
+      // not in a busy loop.
       if (ended && sh->quitting.wait_for(kWatchInterval)) return;
     }
     // What the ended gateway started and left outside its process group goes with it.
